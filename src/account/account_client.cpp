@@ -1,0 +1,57 @@
+#include "account/account_client.hpp"
+
+#include <string>
+
+#include "core/launcher_state.hpp"
+
+namespace quarrydon {
+namespace {
+
+// Account answers are small; a body past this is not one, and holding it would only cost memory.
+constexpr std::size_t k_max_answer_size = std::size_t{4} << 20;
+
+}  // namespace
+
+Result<Json> AccountClient::request(LauncherState& state, std::string_view path,
+                                    const std::optional<Json>& body) {
+    HttpRequest request;
+    request.url = state.backend_url + std::string(path);
+    if (body) {
+        request.method = "POST";
+        request.body = to_json_text(*body);
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (path == "/v1/auth/register" && !state.registration_token.empty())
+        request.headers.emplace_back("X-Local-Registration", state.registration_token);
+    request.headers.emplace_back("Authorization", "Bearer " + state.session_token);
+
+    std::string answer;
+    bool too_large = false;
+    auto response = state.http_client.send(request, [&](std::string_view chunk) -> Result<void> {
+        if (answer.size() + chunk.size() > k_max_answer_size) {
+            too_large = true;
+            return fail("answer too large");
+        }
+        answer.append(chunk);
+        return {};
+    });
+    if (!response) {
+        if (too_large) return fail("Invalid account service response");
+        return fail("Cannot reach the account service. Please retry.");
+    }
+
+    // For sign-in and account creation a 401 is an ordinary refusal with its own message;
+    // everywhere else it is how the service ends a session.
+    if (response->status == 401 && path != "/v1/auth/login" && path != "/v1/auth/register")
+        return fail("Session expired. Please sign in.");
+
+    auto value = parse_json(answer);
+    if (!value) return fail("Invalid account service response");
+    if (response->status >= 200 && response->status <= 299) return std::move(*value);
+
+    if (const Json* error = find_member(*value, {"error"}); error != nullptr && error->is_string())
+        return fail(error->get<std::string>());
+    return fail("Account request failed");
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,18 @@
+#include "core/launcher_state.hpp"
+
+#include "core/local_backend.hpp"
+
+namespace quarrydon {
+
+LauncherState::LauncherState(HttpClient client, const LaunchOptions& options,
+                             const std::filesystem::path& install_root)
+    : game_path(options.game_path),
+      game_dir(install_root),
+      manifest_url(options.manifest_url),
+      http_client(std::move(client)) {}
+
+LauncherState::~LauncherState() {
+    if (local_backend) stop_local_backend(*this);
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,59 @@
+// The one state both front ends share. It lives behind one lock (Guarded) and is shared by
+// reference counting between the main thread and every worker or connection thread; dispatch is
+// the only place where the sign-in state and the running game change after start-up.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/launch_options.hpp"
+#include "core/update_progress.hpp"
+#include "platform/guarded.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+
+namespace quarrydon {
+
+// The running game. Present in the state means "running".
+struct GameProcess {
+    ChildProcess child;
+};
+
+// The local account service of local play.
+struct LocalBackend {
+    std::string stop_url;  // backend_url + "/v1/local/shutdown"
+    ChildProcess child;
+};
+
+struct LauncherState {
+    LauncherState(HttpClient client, const LaunchOptions& options,
+                  const std::filesystem::path& install_root);
+    LauncherState(const LauncherState&) = delete;
+    LauncherState& operator=(const LauncherState&) = delete;
+    // Stops the local service, if any, before the state is gone; a running game is left running.
+    ~LauncherState();
+
+    std::string backend_url;         // accepted by validate_backend_url; never changes later
+    std::string registration_token;  // local play only
+    std::string session_token;       // empty means signed out
+    std::string pilot;
+    std::filesystem::path game_path;
+    std::filesystem::path game_dir;
+    std::string shutdown_token;      // local play only
+    std::string notice = "Sign in or create an account to play.";
+    std::optional<LocalBackend> local_backend;
+    std::optional<std::string> manifest_url;
+    HttpClient http_client;
+    std::shared_ptr<UpdateProgress> progress = std::make_shared<UpdateProgress>();
+    std::optional<GameProcess> game;
+    bool close_requested = false;
+
+    bool signed_in() const { return !session_token.empty(); }
+    bool running() const { return game.has_value(); }
+};
+
+using SharedState = std::shared_ptr<Guarded<LauncherState>>;
+
+}  // namespace quarrydon

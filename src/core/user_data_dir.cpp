@@ -1,0 +1,37 @@
+#include "core/user_data_dir.hpp"
+
+#include <cstdlib>
+
+#include "platform/files.hpp"
+
+namespace quarrydon {
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
+                                                const std::optional<std::string>& home) {
+    std::filesystem::path state_home;
+    if (xdg_state_home)
+        state_home = *xdg_state_home;
+    else if (home)
+        state_home = std::filesystem::path(*home) / ".local/state";
+    else
+        return fail("Cannot locate your user data directory");
+    return state_home / "quarrydon";
+}
+
+Result<std::filesystem::path> resolve_user_data_dir() {
+    auto dir = user_data_dir_for(environment("XDG_STATE_HOME"), environment("HOME"));
+    if (!dir) return dir;
+    if (auto made = make_directories(*dir); !made) return std::unexpected(made.error());
+    return dir;
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,22 @@
+// The per-user folder for installed releases, the local database and the game's own log:
+// $XDG_STATE_HOME/quarrydon (the variable's value used as it is, even empty or relative), else
+// $HOME/.local/state/quarrydon. It is created every time it is resolved.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace quarrydon {
+
+// The folder for the given variables, not created. Fails with "Cannot locate your user data
+// directory" when neither is set.
+Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
+                                                const std::optional<std::string>& home);
+
+// The folder for this process's environment, created with every missing parent.
+Result<std::filesystem::path> resolve_user_data_dir();
+
+}  // namespace quarrydon

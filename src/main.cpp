@@ -1,0 +1,45 @@
+// quarrydon-launcher: start up, run one front end until it ends, and turn the outcome into the exit
+// status: 0, or 1 with one "Quarrydon launcher: " line on standard error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/startup.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "web/loopback_server.hpp"
+
+namespace {
+
+using namespace quarrydon;
+
+Result<void> run_front_end(const StartedLauncher& started) {
+    if (!started.open_window) return LoopbackServer::serve(started.state, print_page_url);
+    return fail("The launcher window is not available in this build; start it with --no-open.");
+}
+
+Result<void> run(const std::vector<std::string>& args) {
+    auto started = start_launcher(args);
+    if (!started) return std::unexpected(started.error());
+    if (started->show_help) {
+        std::fwrite(k_usage_line.data(), 1, k_usage_line.size(), stdout);
+        if (std::fflush(stdout) != 0) return fail("Cannot write to standard output");
+        return {};
+    }
+    return run_front_end(*started);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A game that has closed its input, or a page that went away, must come back as a write error.
+    ignore_broken_pipe_signal();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto result = run(args);
+    if (!result) {
+        const std::string line = "Quarrydon launcher: " + to_printable_line(result.error().message) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace quarrydon {
+
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(system_error_text(errno));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        if (got == 0) break;
+        if (data.size() + static_cast<std::size_t>(got) > max_size)
+            return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (got < 0) return fail(system_error_text(errno));
+        if (static_cast<std::size_t>(got) < buffer.size())
+            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(got)));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<std::filesystem::path> current_working_dir() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    if (error) return fail(error.message());
+    return path;
+}
+
+Result<void> make_directories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return fail(error.message());
+    return {};
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,372 @@
+// The HTTP(S) client on libcurl (OpenSSL flavour). Every request gets its own easy handle, so
+// concurrent sends share nothing but the client's read-only options and root list.
+//
+// Trust: the only roots are the ones handed over in CURLOPT_CAINFO_BLOB (the Mozilla list built
+// into the binary, or a test's own PEM). libcurl starts every handle with the file and folder
+// compiled into it (/etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs on Debian), and it would
+// still load that folder next to a blob, so both are set to null. With a blob imported libcurl never
+// falls back to OpenSSL's default verify paths (the ones SSL_CERT_FILE and SSL_CERT_DIR steer);
+// that fallback only exists in builds configured with --with-ca-fallback, and only when no roots
+// were given at all.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "platform/url.hpp"
+
+namespace quarrydon {
+
+// Generated at build time from the Mozilla roots (cmake/embed.cmake).
+extern const unsigned char k_builtin_ca_bundle[];
+extern const std::size_t k_builtin_ca_bundle_size;
+
+namespace {
+
+// libcurl's process-wide set-up. It must run once before any handle exists and is not safe to run
+// from two threads at once; a function-local static gives both. It is never undone: the client may
+// be used until the process ends.
+CURLcode global_init() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+// One easy handle and the error buffer libcurl writes into. libcurl keeps a pointer to the buffer,
+// so the owner never moves.
+class CurlEasy {
+public:
+    CurlEasy() : handle_(curl_easy_init()) {
+        error_[0] = '\0';
+        if (handle_ != nullptr)
+            set_code_ = curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+    }
+    ~CurlEasy() {
+        if (handle_ != nullptr)
+            curl_easy_cleanup(handle_);
+    }
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
+
+    CURL* get() const { return handle_; }
+
+    // Sets one option; after the first failure the rest are skipped and status() reports it.
+    template <class T>
+    void set(CURLoption option, T value) {
+        if (set_code_ == CURLE_OK)
+            set_code_ = curl_easy_setopt(handle_, option, value);
+    }
+    CURLcode status() const { return handle_ == nullptr ? CURLE_OUT_OF_MEMORY : set_code_; }
+
+    // The buffer says what happened ("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't
+    // connect to server"); the code's own text is only the category.
+    std::string message(CURLcode code) const {
+        if (error_[0] != '\0')
+            return error_;
+        return curl_easy_strerror(code);
+    }
+
+private:
+    CURL* handle_;
+    CURLcode set_code_ = CURLE_OK;
+    char error_[CURL_ERROR_SIZE];
+};
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& header) { return equal_ignoring_case(header.first, name); });
+}
+
+// A header line that libcurl would split or reinterpret would let a value smuggle in a second
+// header, so such a request is refused before anything is sent.
+Result<void> check_header(const std::pair<std::string, std::string>& header) {
+    const auto& [name, value] = header;
+    const bool name_ok = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+        return c <= ' ' || c == ':' || c == ';' || c == '\x7f';
+    });
+    if (!name_ok)
+        return fail("Invalid HTTP header name \"" + name + "\"");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return fail("Invalid value for HTTP header \"" + name + "\"");
+    return {};
+}
+
+Result<HeaderList> build_header_list(const HttpRequest& request, bool post) {
+    HeaderList list;
+    const auto append = [&](const std::string& line) -> bool {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head == nullptr)
+            return false;
+        (void)list.release();  // head is the same list, now one longer
+        list.reset(head);
+        return true;
+    };
+    for (const auto& header : request.headers) {
+        if (auto ok = check_header(header); !ok)
+            return std::unexpected(ok.error());
+        // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" is its way to
+        // send an empty value.
+        const std::string line =
+            trim(header.second).empty() ? header.first + ";" : header.first + ": " + header.second;
+        if (!append(line))
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    if (post) {
+        // For a POST libcurl would add a form Content-Type the caller did not ask for, and
+        // "Expect: 100-continue" for larger bodies (a round trip of waiting, and servers that do
+        // not answer it stall the request). An empty header removes each.
+        if (!has_header(request.headers, "Content-Type") && !append("Content-Type:"))
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        if (!has_header(request.headers, "Expect") && !append("Expect:"))
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    return list;
+}
+
+// Loopback never goes through a proxy. Setting CURLOPT_NOPROXY makes libcurl ignore no_proxy from
+// the environment, so the user's own list is kept by adding it here.
+std::string no_proxy_list() {
+    std::string list = "localhost,127.0.0.0/8,::1";
+    const char* from_env = std::getenv("no_proxy");
+    if (from_env == nullptr || *from_env == '\0')
+        from_env = std::getenv("NO_PROXY");
+    if (from_env != nullptr && *from_env != '\0') {
+        if (trim(from_env) == "*")
+            return "*";  // libcurl only reads "*" as "no proxy at all" when it stands alone
+        list += ",";
+        list += from_env;
+    }
+    return list;
+}
+
+// What the callbacks fill in while a transfer runs.
+struct Transfer {
+    std::size_t max_body = 0;
+    const HttpBodySink* sink = nullptr;
+    HttpResponse response;
+    std::optional<std::string> failure;  // ours; it wins over libcurl's "Failed writing..." text
+
+    std::size_t abort(std::string message) {
+        failure = std::move(message);
+        return CURL_WRITEFUNC_ERROR;
+    }
+};
+
+// Neither callback may let an exception into libcurl's C frames.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) noexcept {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    try {
+        if (transfer.sink != nullptr) {
+            if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
+                return transfer.abort(std::move(written.error().message));
+            return length;
+        }
+        if (length > transfer.max_body - transfer.response.body.size())
+            return transfer.abort("Response body too large");
+        transfer.response.body.append(data, length);
+        return length;
+    } catch (const std::bad_alloc&) {
+        return transfer.abort(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    } catch (const std::exception& error) {
+        return transfer.abort(error.what());
+    } catch (...) {
+        return transfer.abort("Receiving the response failed");
+    }
+}
+
+// libcurl hands over every header line of every answer it reads, including interim ones
+// (100 Continue, 103 Early Hints) and a proxy's answer to CONNECT. A status line starts a new
+// answer, so what is left at the end belongs to the final one.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) noexcept {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    auto& headers = transfer.response.headers;
+    try {
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded continuation of the previous header's value.
+            if (!headers.empty() && !trim(line).empty()) {
+                auto& value = headers.back().second;
+                value += value.empty() ? "" : " ";
+                value += trim(line);
+            }
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        }
+        return length;
+    } catch (...) {
+        transfer.failure = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return 0;
+    }
+}
+
+// libcurl's sockets are not close-on-exec; ours are, so a game started while a request runs does
+// not inherit the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+long limit_ms(std::chrono::milliseconds limit) {
+    // libcurl reads 0 as "no limit"; a limit that small means "fail at once" here.
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    std::chrono::milliseconds total_limit;
+    std::optional<std::chrono::milliseconds> connect_limit;
+    std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
+
+    // The body goes to sink when one is given, else into the response, up to max_body bytes.
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body, const HttpBodySink* sink) const;
+
+    curl_blob roots() const {
+        // CURL_BLOB_NOCOPY: the bytes outlive every handle, which copies what it needs per connection.
+        if (custom_roots)
+            return {const_cast<char*>(custom_roots->data()), custom_roots->size(), CURL_BLOB_NOCOPY};
+        return {const_cast<unsigned char*>(k_builtin_ca_bundle), k_builtin_ca_bundle_size, CURL_BLOB_NOCOPY};
+    }
+};
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equal_ignoring_case(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    if (const CURLcode code = global_init(); code != CURLE_OK)
+        return fail(curl_easy_strerror(code));
+    auto shared = std::make_shared<Shared>(
+        Shared{options.total_limit, options.connect_limit, std::move(options.ca_bundle_pem)});
+    return HttpClient(std::move(shared));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
+    return shared_->send(request, max_body, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) const {
+    return shared_->send(request, 0, &sink);
+}
+
+Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::size_t max_body,
+                                              const HttpBodySink* sink) const {
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    const bool head = request.method == "HEAD";
+    if (!get && !post && !head)
+        return fail("Unsupported HTTP method \"" + request.method + "\"");
+    if (request.body && !post)
+        return fail("A " + request.method + " request cannot carry a body");
+
+    // libcurl gets the URL as a browser would read it, so the host it connects to is the host the
+    // caller's checks saw (127.1 is 127.0.0.1, spaces and tabs are handled the same way).
+    auto url = parse_url(request.url);
+    if (!url)
+        return std::unexpected(url.error());
+    if (url->protocol != "http:" && url->protocol != "https:")
+        return fail("Protocol \"" + url->protocol.substr(0, url->protocol.size() - 1) +
+                    "\" not supported");
+
+    // The list must outlive the handle, which keeps a pointer to it.
+    auto header_list = build_header_list(request, post);
+    if (!header_list)
+        return std::unexpected(header_list.error());
+    const std::string no_proxy = no_proxy_list();
+    curl_blob ca_roots = roots();
+    Transfer transfer;
+    transfer.max_body = max_body;
+    transfer.sink = sink;
+
+    CurlEasy easy;
+    easy.set(CURLOPT_URL, url->href.c_str());
+    easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    easy.set(CURLOPT_FOLLOWLOCATION, 0L);
+    easy.set(CURLOPT_NOSIGNAL, 1L);
+    easy.set(CURLOPT_TIMEOUT_MS, limit_ms(total_limit));
+    if (connect_limit)
+        easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
+    easy.set(CURLOPT_NOPROXY, no_proxy.c_str());
+    easy.set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+
+    easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAINFO_BLOB, &ca_roots);
+    // The same roots for an HTTPS proxy taken from the environment.
+    easy.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_PROXY_CAINFO_BLOB, &ca_roots);
+
+    if (head) {
+        easy.set(CURLOPT_NOBODY, 1L);
+    } else if (post) {
+        // POSTFIELDS with an explicit size: the bytes go out as they are, NULs included. It is never
+        // null, even without a body: a POST with null POSTFIELDS makes libcurl read the body from stdin.
+        static const std::string no_body;
+        const std::string& body = request.body ? *request.body : no_body;
+        easy.set(CURLOPT_POST, 1L);
+        easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        easy.set(CURLOPT_POSTFIELDS, body.data());
+    } else {
+        easy.set(CURLOPT_HTTPGET, 1L);
+    }
+    easy.set(CURLOPT_HTTPHEADER, header_list->get());
+
+    easy.set(CURLOPT_WRITEFUNCTION, &on_body);
+    easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    easy.set(CURLOPT_HEADERFUNCTION, &on_header);
+    easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    if (const CURLcode code = easy.status(); code != CURLE_OK)
+        return fail(easy.message(code));
+
+    const CURLcode code = curl_easy_perform(easy.get());
+    if (transfer.failure)
+        return fail(std::move(*transfer.failure));
+    if (code != CURLE_OK)
+        return fail(easy.message(code));
+
+    HttpResponse& response = transfer.response;
+    if (const CURLcode info = curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+        info != CURLE_OK)
+        return fail(curl_easy_strerror(info));
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
+        response.redirect_url = redirect;
+    return std::move(response);
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,72 @@
+// Blocking HTTP(S) client on libcurl. Each request has a total time limit and an optional connect
+// limit; redirects are never followed here (the caller sees the 3xx answer and decides the next
+// hop); only http and https are spoken; no signals are used. Server certificates are verified
+// against the Mozilla root list built into the binary; the operating system's store is never
+// consulted. Loopback requests never go through a proxy.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quarrydon {
+
+struct HttpClientOptions {
+    std::chrono::milliseconds total_limit{10000};
+    std::optional<std::chrono::milliseconds> connect_limit;
+    // PEM text of the roots to trust instead of the built-in list. Only tests set this.
+    std::optional<std::string> ca_bundle_pem;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET", "POST", "HEAD"
+    std::string url;
+    HttpHeaders headers;         // sent as given, after the ones libcurl adds itself
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;         // of the final answer, names as the server sent them
+    std::string body;            // empty when the body went to a sink
+    std::string redirect_url;    // the resolved Location of a 3xx answer, or empty
+
+    // First header of that name, compared without regard to letter case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives the body as it arrives. A failure stops the transfer and becomes the request's result.
+using HttpBodySink = std::function<Result<void>(std::string_view chunk)>;
+
+class HttpClient {
+public:
+    // Fails with the client library's text when it cannot be set up.
+    static Result<HttpClient> create(HttpClientOptions options);
+
+    // One request. A failure means no answer was obtained (name, connection, TLS, time limit, or a
+    // request that could not be built); its message is libcurl's own description. Any answer,
+    // whatever its status, is a success. max_body bounds a body kept in memory: a longer one fails
+    // with "Response body too large".
+    Result<HttpResponse> send(const HttpRequest& request,
+                              std::size_t max_body = std::size_t{64} << 20) const;
+
+    // The same, streaming the body into sink instead of keeping it.
+    Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;
+
+private:
+    struct Shared;
+    explicit HttpClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace quarrydon

@@ -1,0 +1,104 @@
+#include "platform/http_head.hpp"
+
+#include <string>
+
+namespace quarrydon {
+namespace {
+
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Visible ASCII and bytes above 0x7F; no spaces, no controls.
+bool is_target(std::string_view text) {
+    if (text.empty()) return false;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// Tab, space, visible ASCII and bytes above 0x7F.
+bool is_field_value(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_version(std::string_view text) {
+    return text.size() == 8 && text.starts_with("HTTP/1.") && text[7] >= '0' && text[7] <= '9';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::field(std::string_view name) const {
+    for (const auto& [key, value] : fields)
+        if (same_name(key, name)) return value;
+    return std::nullopt;
+}
+
+Result<RequestHead> parse_request_head(std::string_view head, std::size_t max_fields) {
+    if (!head.ends_with("\r\n\r\n")) return fail("Malformed request head");
+    RequestHead parsed;
+    std::size_t at = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos) return fail("Malformed request head");
+        const std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        if (line.find_first_of("\r\n") != std::string_view::npos) return fail("Malformed request head");
+        if (first) {
+            first = false;
+            const std::size_t sp1 = line.find(' ');
+            const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+            if (sp2 == std::string_view::npos) return fail("Malformed request line");
+            parsed.method = line.substr(0, sp1);
+            parsed.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            parsed.version = line.substr(sp2 + 1);
+            if (!is_token(parsed.method) || !is_target(parsed.target) || !is_version(parsed.version))
+                return fail("Malformed request line");
+            continue;
+        }
+        if (line.empty()) break;  // the empty line that ends the head
+        if (parsed.fields.size() == max_fields) return fail("Too many header fields");
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return fail("Malformed header field");
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = line.substr(colon + 1);
+        if (!is_token(name) || !is_field_value(value)) return fail("Malformed header field");
+        parsed.fields.emplace_back(name, trim(value));
+    }
+    if (at != head.size()) return fail("Malformed request head");
+    return parsed;
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,394 @@
+// Child processes on Linux: fork, set up the child, execve. posix_spawn cannot set the
+// parent-death signal, so the launcher forks itself. Everything the child needs (argument and
+// environment arrays, descriptors) is prepared before the fork; between fork and exec the child
+// makes only async-signal-safe calls and allocates nothing. A failure in the child (chdir, exec,
+// ...) travels back to the parent as two ints on a close-on-exec pipe: a successful exec closes
+// the pipe, so end-of-file on it means the program is running.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <string.h>
+#include <system_error>
+
+namespace quarrydon {
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// What the child was doing when it failed; the parent words the message.
+enum class ChildStep : int { parent_death_signal, standard_streams, working_dir, exec };
+
+struct ChildFailure {
+    int step;
+    int error;
+};
+
+// Everything the child reads between fork and exec, ready before the fork.
+struct ChildPlan {
+    const char* exec_path;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;      // nullptr: stay where we are
+    std::array<int, 3> streams;   // descriptor to place on 0, 1, 2; -1 to inherit
+    int failure_fd;               // write end of the failure pipe
+    bool kill_with_parent;
+    pid_t parent;
+};
+
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+[[noreturn]] void child_fails(const ChildPlan& plan, ChildStep step, int error) {
+    const ChildFailure failure{static_cast<int>(step), error};
+    // Eight bytes to a pipe go in one piece; all signals are blocked, but retry anyway.
+    while (::write(plan.failure_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only, no allocation.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Signals are still blocked (the parent blocked them all around the fork). Handlers are the
+    // launcher's and must not run here once the mask is cleared, and the game must not inherit
+    // the launcher's "SIGPIPE ignored". Other ignored signals came to us from whoever started the
+    // launcher and pass on unchanged.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0)
+            continue;  // the C library's own signals refuse; nothing to reset there
+        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE))
+            ::sigaction(sig, &dfl, nullptr);
+    }
+
+    if (plan.kill_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            child_fails(plan, ChildStep::parent_death_signal, errno);
+        // The parent may have died before the signal was armed; then nobody would ever send it.
+        if (::getppid() != plan.parent)
+            ::_exit(127);
+    }
+
+    // The sources are all above 2 (see lift_above_standard), so no dup2 here overwrites a later
+    // source, and dup2 onto a different number clears close-on-exec on the copy.
+    for (int target = 0; target < 3; ++target) {
+        const int source = plan.streams[static_cast<std::size_t>(target)];
+        if (source < 0)
+            continue;
+        while (::dup2(source, target) < 0) {
+            if (errno != EINTR)
+                child_fails(plan, ChildStep::standard_streams, errno);
+        }
+    }
+
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0)
+        child_fails(plan, ChildStep::working_dir, errno);
+
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.exec_path, plan.argv, plan.envp);
+    child_fails(plan, ChildStep::exec, errno);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return fail("Cannot create a pipe: " + system_text(errno));
+    return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// A descriptor the child places on 0, 1 or 2 must not itself be 0, 1 or 2: dup2 onto itself
+// leaves close-on-exec set, and placing one stream could overwrite the source of the next. This
+// happens when the launcher runs with a standard stream closed, so the kernel hands out 0..2.
+Result<void> lift_above_standard(UniqueFd& fd) {
+    if (fd.get() > 2)
+        return {};
+    const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0)
+        return fail("Cannot duplicate a descriptor: " + system_text(errno));
+    fd.reset(lifted);
+    return {};
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus result;
+    if (WIFEXITED(status))
+        result.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+// Reads the child's failure record; nullopt once the pipe reports end-of-file without one.
+std::optional<ChildFailure> read_child_failure(int fd) {
+    ChildFailure failure{};
+    auto* bytes = reinterpret_cast<unsigned char*>(&failure);
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof failure)
+        return std::nullopt;
+    return failure;
+}
+
+std::string describe_failure(const SpawnOptions& options, const ChildFailure& failure) {
+    switch (static_cast<ChildStep>(failure.step)) {
+    case ChildStep::parent_death_signal:
+        return "Cannot set the parent-death signal: " + system_text(failure.error);
+    case ChildStep::standard_streams:
+        return "Cannot set up the standard streams: " + system_text(failure.error);
+    case ChildStep::working_dir:
+        return options.working_dir->string() + ": " + system_text(failure.error);
+    case ChildStep::exec:
+        break;
+    }
+    return options.program.string() + ": " + system_text(failure.error);
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+    // Arguments and environment as the child will see them. argv[0] is the program as given;
+    // a relative program is resolved against our own folder, not the child's working folder.
+    std::vector<std::string> arg_strings;
+    arg_strings.reserve(options.args.size() + 1);
+    arg_strings.push_back(options.program.string());
+    for (const auto& arg : options.args)
+        arg_strings.push_back(arg);
+    for (const auto& arg : arg_strings) {
+        if (contains_nul(arg))
+            return fail("A program argument contains a NUL byte");
+    }
+    std::error_code absolute_error;
+    std::string exec_path = options.program.is_relative() && !options.program.empty()
+                                ? std::filesystem::absolute(options.program, absolute_error).string()
+                                : options.program.string();
+    if (absolute_error)
+        exec_path = options.program.string();
+
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : options.env_overrides) {
+        if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) ||
+            contains_nul(value))
+            return fail("Invalid environment variable name or value: " + name);
+    }
+    auto overridden = [&](std::string_view name) {
+        for (const auto& entry : options.env_overrides) {
+            if (entry.first == name)
+                return true;
+        }
+        return false;
+    };
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!overridden(env_name(*entry)))
+            env_strings.emplace_back(*entry);
+    }
+    for (std::size_t i = 0; i < options.env_overrides.size(); ++i) {
+        const auto& [name, value] = options.env_overrides[i];
+        // A name given twice: the later one wins, as it would with repeated setenv calls.
+        bool repeated_later = false;
+        for (std::size_t j = i + 1; j < options.env_overrides.size(); ++j)
+            repeated_later = repeated_later || options.env_overrides[j].first == name;
+        if (!repeated_later)
+            env_strings.push_back(name + "=" + value);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(arg_strings.size() + 1);
+    for (auto& arg : arg_strings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
+    for (auto& entry : env_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
+
+    // Standard streams. The child's ends live here and close when spawn returns; ours move into
+    // the ChildProcess.
+    ChildProcess child;
+    UniqueFd null_device;
+    std::array<UniqueFd, 3> pipe_child_ends;
+    std::array<UniqueFd*, 3> our_ends{&child.stdin_, &child.stdout_, &child.stderr_};
+    const std::array<ChildStream, 3> modes{options.stdin_mode, options.stdout_mode,
+                                           options.stderr_mode};
+    std::array<int, 3> streams{-1, -1, -1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (modes[i] == ChildStream::null) {
+            if (!null_device) {
+                null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (!null_device)
+                    return fail("/dev/null: " + system_text(errno));
+                if (auto lifted = lift_above_standard(null_device); !lifted)
+                    return std::unexpected(lifted.error());
+            }
+            streams[i] = null_device.get();
+        } else if (modes[i] == ChildStream::pipe) {
+            auto ends = make_pipe();
+            if (!ends)
+                return std::unexpected(ends.error());
+            // stdin: the child reads, we write; stdout and stderr the other way round.
+            auto& [read_end, write_end] = *ends;
+            pipe_child_ends[i] = std::move(i == 0 ? read_end : write_end);
+            *our_ends[i] = std::move(i == 0 ? write_end : read_end);
+            if (auto lifted = lift_above_standard(pipe_child_ends[i]); !lifted)
+                return std::unexpected(lifted.error());
+            streams[i] = pipe_child_ends[i].get();
+        }
+    }
+
+    auto failure_pipe = make_pipe();
+    if (!failure_pipe)
+        return std::unexpected(failure_pipe.error());
+    auto& [failure_read, failure_write] = *failure_pipe;
+    if (auto lifted = lift_above_standard(failure_write); !lifted)
+        return std::unexpected(lifted.error());
+
+    const ChildPlan plan{
+        .exec_path = exec_path.c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .working_dir = options.working_dir ? working_dir.c_str() : nullptr,
+        .streams = streams,
+        .failure_fd = failure_write.get(),
+        .kill_with_parent = options.kill_with_parent,
+        .parent = ::getpid(),
+    };
+
+    // Block every signal across the fork so that none of our handlers runs in the child before
+    // it has reset them; the child clears the mask just before exec.
+    sigset_t all;
+    sigset_t saved;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0)
+        return fail(options.program.string() + ": " + system_text(fork_error));
+
+    // Our copy of the write end must go before reading, or end-of-file never comes.
+    failure_write.reset();
+    for (auto& end : pipe_child_ends)
+        end.reset();
+    null_device.reset();
+    if (const auto failure = read_child_failure(failure_read.get())) {
+        reap(pid);
+        return fail(describe_failure(options, *failure));
+    }
+    child.pid_ = pid;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exited_(std::exchange(other.exited_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        pid_ = std::exchange(other.pid_, -1);
+        exited_ = std::exchange(other.exited_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (exited_)
+        return exited_;
+    if (pid_ <= 0)
+        return fail(system_text(ECHILD));
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got < 0)
+        return fail(system_text(errno));
+    if (got == 0)
+        return std::optional<ExitStatus>{};
+    exited_ = decode_status(status);
+    return exited_;
+}
+
+Result<void> ChildProcess::kill() {
+    // Once reaped, the number may already belong to another process: never signal it.
+    if (exited_ || pid_ <= 0)
+        return fail(system_text(ESRCH));
+    if (::kill(pid_, SIGKILL) != 0)
+        return fail(system_text(errno));
+    return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+    if (exited_)
+        return *exited_;
+    if (pid_ <= 0)
+        return fail(system_text(ECHILD));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR)
+            return fail(system_text(errno));
+    }
+    exited_ = decode_status(status);
+    return *exited_;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(system_text(errno));
+        }
+        if (n == 0)
+            return fail("Nothing could be written");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void ignore_broken_pipe_signal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,20 @@
+// UTF-8 checks and the lossy conversion used for every text the launcher writes out: a message
+// that holds a path or a service's words may carry bytes that are not UTF-8, and those must be
+// replaced, never passed on or allowed to fail a write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarrydon {
+
+bool is_valid_utf8(std::string_view text);
+
+// Each maximal invalid sequence becomes U+FFFD, the way WHATWG's decoder does it.
+std::string to_valid_utf8(std::string_view text);
+
+// For a line on a terminal: valid UTF-8 with every control character but tab replaced by U+FFFD,
+// so one message always stays one line.
+std::string to_printable_line(std::string_view text);
+
+}  // namespace quarrydon

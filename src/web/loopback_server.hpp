@@ -1,0 +1,37 @@
+// The page front end: a minimal HTTP/1.1 server on 127.0.0.1 that serves the launcher page and
+// hands every action to dispatch. One request per connection, each on a thread of its own. Every
+// request must name the exact listening address as its Host, come from no other origin, and (for
+// actions) carry this run's token; the page itself lives at a path made from the token.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/launcher_state.hpp"
+#include "platform/error.hpp"
+
+namespace quarrydon {
+
+// 64 lower-case hexadecimal digits from the system's secure random source, made once per run.
+struct LauncherToken {
+    std::string text;
+    static Result<LauncherToken> generate();
+};
+
+// "http://" + host + "/" + token + "/"
+std::string page_url(std::string_view expected_host, const LauncherToken& token);
+
+class LoopbackServer {
+public:
+    // Receives the page address once the server listens.
+    using Announce = std::function<void(const std::string& page_url)>;
+
+    // Serves until a successful "/close" or until accepting fails (with the system's text).
+    static Result<void> serve(const SharedState& state, const Announce& announce);
+};
+
+// Writes the line "Quarrydon launcher: <page address>" on standard output.
+void print_page_url(const std::string& page_url);
+
+}  // namespace quarrydon

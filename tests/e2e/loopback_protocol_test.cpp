@@ -1,0 +1,247 @@
+// The page server of the built launcher, spoken to over raw sockets: addresses, guards, limits,
+// exact answers, and how the run ends.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "support/fake_account_service.hpp"
+#include "support/running_launcher.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::body_of;
+using testing::FakeAccountService;
+using testing::post_action;
+using testing::raw_exchange;
+using testing::RunningLauncher;
+using testing::status_line;
+
+constexpr const char* k_invalid = R"({"error":"Invalid launcher request"})";
+
+std::string fixed_headers() {
+    return "Cache-Control: no-store\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "Referrer-Policy: no-referrer\r\n"
+           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src "
+           "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n"
+           "Connection: close\r\n\r\n";
+}
+
+std::string expected_answer(const std::string& status, const std::string& type, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + fixed_headers() + body;
+}
+
+// One launcher for the tests that do not end it.
+class LoopbackProtocol : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new FakeAccountService();
+        launcher_ = new RunningLauncher({"--backend", service_->base_url()});
+    }
+    static void TearDownTestSuite() {
+        delete launcher_;
+        delete service_;
+    }
+    void SetUp() override { ASSERT_TRUE(launcher_->started()); }
+
+    static std::string post(const std::string& path, const std::string& body = "{}") {
+        return post_action(launcher_->port(), launcher_->host(), launcher_->token(), path, body);
+    }
+    static std::string notice() {
+        return nlohmann::json::parse(body_of(post("/status"))).at("notice").get<std::string>();
+    }
+
+    static inline FakeAccountService* service_ = nullptr;
+    static inline RunningLauncher* launcher_ = nullptr;
+};
+
+TEST_F(LoopbackProtocol, ServesThePageAtItsTokenPath) {
+    const std::string answer = raw_exchange(
+        launcher_->port(), "GET " + launcher_->page_path() + " HTTP/1.1\r\nHost: " + launcher_->host() + "\r\n\r\n");
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    const std::string page = body_of(answer);
+    EXPECT_EQ(answer, expected_answer("200 OK", "text/html; charset=utf-8", page));
+    EXPECT_EQ(page.find("__TOKEN__"), std::string::npos);
+    EXPECT_NE(page.find("\"" + launcher_->token() + "\""), std::string::npos);
+}
+
+TEST_F(LoopbackProtocol, RequestTable) {
+    const std::string host = launcher_->host();
+    const std::string token = launcher_->token();
+    const std::string page = launcher_->page_path();
+    const std::string other_port = "127.0.0.1:" + std::to_string(launcher_->port() == 65535 ? 1 : launcher_->port() + 1);
+    const auto post_with = [&](const std::string& path, const std::string& extra, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token +
+               "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::string upper_token = token;
+    for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string fields_24, fields_25;
+    for (int i = 0; i < 21; ++i) fields_24 += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    fields_25 = fields_24 + "X-Filler-last: 1\r\n";
+    const std::string padding_16384 = "{\"pad\":\"" + std::string(16384 - 10, 'a') + "\"}";
+    const std::string padding_16385 = "{\"pad\":\"" + std::string(16385 - 10, 'a') + "\"}";
+
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+        std::string body;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"page without final slash", "GET /" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"root", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"page with a query", "GET " + page + "?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"HEAD of the page", "HEAD " + page + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"GET of an action", "GET /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"no token", "POST /status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"token in upper case", "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + upper_token + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"lower-case method", "post /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"header names in any case", "POST /progress HTTP/1.1\r\nhOST: " + host + "\r\nx-launcher-token: " + token + "\r\n\r\n", "200 OK", R"({"notice":""})"},
+        {"first Host counts", "POST /progress HTTP/1.1\r\nHost: " + host + "\r\nHost: localhost\r\nX-Launcher-Token: " + token + "\r\n\r\n", "200 OK", ""},
+        {"Host naming localhost", "POST /status HTTP/1.1\r\nHost: localhost:" + std::to_string(launcher_->port()) + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
+        {"Host with another port", "POST /status HTTP/1.1\r\nHost: " + other_port + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
+        {"no Host", "POST /status HTTP/1.1\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
+        {"Host wins over a bad token", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request", k_invalid},
+        {"own Origin", post_with("/progress", "Origin: http://" + host + "\r\n", ""), "200 OK", ""},
+        {"empty Origin", post_with("/progress", "Origin: \r\n", ""), "200 OK", ""},
+        {"Origin null", post_with("/progress", "Origin: null\r\n", ""), "400 Bad Request", k_invalid},
+        {"Origin with another port", post_with("/progress", "Origin: http://" + other_port + "\r\n", ""), "400 Bad Request", k_invalid},
+        {"Origin naming localhost", post_with("/progress", "Origin: http://localhost:" + std::to_string(launcher_->port()) + "\r\n", ""), "400 Bad Request", k_invalid},
+        {"24 header fields", post_with("/progress", fields_24, ""), "200 OK", ""},
+        {"25 header fields", post_with("/progress", fields_25, ""), "400 Bad Request", k_invalid},
+        {"body of 16384 bytes", post_with("/status", "", padding_16384), "200 OK", ""},
+        {"body of 16385 bytes", post_with("/status", "", padding_16385), "400 Bad Request", k_invalid},
+        {"Content-Length in letters", "POST /login HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\nContent-Length: abc\r\n\r\nnot json", "400 Bad Request", R"({"error":"Username required"})"},
+        {"Content-Length with plus", "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\nContent-Length: +2\r\n\r\n{}", "200 OK", ""},
+        {"chunked", post_with("/status", "Transfer-Encoding: chunked\r\n", "{}"), "400 Bad Request", k_invalid},
+        {"body not JSON", post_with("/status", "", "{nope"), "400 Bad Request", k_invalid},
+        {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400 Bad Request", k_invalid},
+        {"bad request line", "GET  / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400 Bad Request", k_invalid},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400 Bad Request", k_invalid},
+        {"unknown action", post_with("/Status", "", "{}"), "400 Bad Request", R"({"error":"Unknown launcher action"})"},
+        {"action with a query", post_with("/status?x", "", "{}"), "400 Bad Request", R"({"error":"Unknown launcher action"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(launcher_->port(), c.request);
+        EXPECT_EQ(status_line(answer), std::string("HTTP/1.1 ") + c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(answer, expected_answer(c.status, "application/json", c.body));
+        }
+    }
+}
+
+TEST_F(LoopbackProtocol, FailedActionBecomesTheNotice) {
+    const std::string before = notice();
+    // A body that cannot be read never reaches the state.
+    EXPECT_EQ(status_line(post("/login", "{\"username\":")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(notice(), before);
+    // One that can is the dispatcher's business, and its message stays on show.
+    const std::string answer = post("/login", R"({"password":"pw"})");
+    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", R"({"error":"Username required"})"));
+    EXPECT_EQ(notice(), "Username required");
+}
+
+TEST_F(LoopbackProtocol, StatusReplyAndEmptyProgress) {
+    EXPECT_EQ(post("/progress", ""), expected_answer("200 OK", "application/json", R"({"notice":""})"));
+    const std::string status = body_of(post("/status"));
+    EXPECT_TRUE(std::regex_match(status, std::regex(
+        R"(\{"backend":"http://127\.0\.0\.1:\d+","mode":"Online play","notice":"[^"]*","pilot":"","running":false,"signed_in":false\})")))
+        << status;
+}
+
+TEST_F(LoopbackProtocol, HeadEndsOnlyWithCrLfCrLf) {
+    // Bare line feeds never end a head: the read fails when the client stops sending.
+    const std::string answer = raw_exchange(
+        launcher_->port(), "POST /status HTTP/1.1\nHost: " + launcher_->host() + "\nX-Launcher-Token: " +
+                               launcher_->token() + "\n\n",
+        /*half_close=*/true);
+    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", k_invalid));
+}
+
+TEST_F(LoopbackProtocol, SilentClientIsAnsweredAfterAboutThreeSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = raw_exchange(launcher_->port(), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", k_invalid));
+    EXPECT_GE(waited, 2500ms);
+    EXPECT_LE(waited, 8000ms);
+}
+
+TEST_F(LoopbackProtocol, ProgressAnswersWhileAnActionHoldsTheState) {
+    service_->answer("/v1/auth/login", {200, R"({"session_token":"t","social":{"me":{"registered":true}}})",
+                                        "application/json", {}, 1500ms});
+    auto slow_login = std::async(std::launch::async, [] {
+        return post("/login", R"({"password":"pw","username":"vesna"})");
+    });
+    // Give the login time to take the state lock.
+    while (service_->requests().empty()) std::this_thread::sleep_for(5ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_line(post("/progress", "")), "HTTP/1.1 200 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(slow_login.wait_for(0ms), std::future_status::timeout);
+    // A status request waits for the login and then sees its outcome.
+    const std::string status = body_of(post("/status"));
+    EXPECT_NE(status.find(R"("signed_in":true)"), std::string::npos) << status;
+    const std::string login = slow_login.get();
+    EXPECT_EQ(status_line(login), "HTTP/1.1 200 OK") << login;
+    service_->answer("/v1/auth/logout", {200, "{}", "application/json", {}, 0ms});
+    EXPECT_EQ(status_line(post("/logout")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LoopbackProtocol, SurvivesHostileClientsAndServesTheNextRequest) {
+    std::vector<std::thread> clients;
+    // Garbage, half-closed sockets, over-long heads, a slow drip.
+    clients.emplace_back([] { raw_exchange(launcher_->port(), std::string(40000, 'A')); });
+    clients.emplace_back([] { raw_exchange(launcher_->port(), "POST /status HTTP/1.1\r\n", true); });
+    clients.emplace_back([] { raw_exchange(launcher_->port(), std::string(5000, '\0'), true); });
+    clients.emplace_back([] {
+        const std::string header = "X-Long: " + std::string(31000, 'x') + "\r\n";
+        raw_exchange(launcher_->port(), "POST /status HTTP/1.1\r\n" + header + header);
+    });
+    for (auto& client : clients) client.join();
+    // Many idle connections at once.
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 500; ++i) {
+        if (UniqueFd fd = testing::connect_loopback(launcher_->port())) idle.push_back(std::move(fd));
+    }
+    EXPECT_EQ(status_line(post("/status")), "HTTP/1.1 200 OK");
+    idle.clear();
+    EXPECT_EQ(status_line(post("/status")), "HTTP/1.1 200 OK");
+}
+
+TEST(LoopbackRun, EachRunHasItsOwnToken) {
+    FakeAccountService service;
+    RunningLauncher first({"--backend", service.base_url()});
+    RunningLauncher second({"--backend", service.base_url()});
+    ASSERT_TRUE(first.started() && second.started());
+    EXPECT_NE(first.token(), second.token());
+    EXPECT_NE(first.port(), second.port());
+}
+
+TEST(LoopbackRun, CloseEndsTheRunQuickly) {
+    FakeAccountService service;
+    RunningLauncher launcher({"--backend", service.base_url()});
+    ASSERT_TRUE(launcher.started());
+    const std::string answer = post_action(launcher.port(), launcher.host(), launcher.token(), "/close");
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    const auto status = launcher.wait_for_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    // The accept loop looks at the close flag at least every 30 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 1000ms);
+    EXPECT_EQ(launcher.rest_of_output(), "");
+}
+
+}  // namespace
+}  // namespace quarrydon

@@ -1,0 +1,220 @@
+// Start-up through the built launcher: command lines and settings files against the exit status
+// and the exact lines printed. The launcher is copied into a fresh folder (or a usr/bin prefix),
+// since it finds launcher.json from its own location.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarrydon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+
+constexpr const char* k_usage =
+    "quarrydon-launcher [--backend HTTPS_URL] [--manifest HTTPS_URL] [--game PATH] [--no-open]\n";
+constexpr const char* k_https_rule = "Use an HTTPS backend URL; HTTP is allowed only on loopback.";
+// Start-up succeeded and went on to pick a front end.
+constexpr const char* k_reached_front_end =
+    "The launcher window is not available in this build; start it with --no-open.";
+// Start-up chose local play.
+constexpr const char* k_reached_local_play =
+    "Local play is not available in this build; set \"backend\" in launcher.json or use --backend";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+struct Installed {
+    testing::TempDir dir;
+    fs::path bin_dir;
+    fs::path settings_dir;
+    fs::path launcher;
+
+    // usr_bin: install as <prefix>/usr/bin/quarrydon-launcher, settings at the prefix.
+    explicit Installed(bool usr_bin = false) {
+        bin_dir = usr_bin ? dir.path() / "usr" / "bin" : dir.path();
+        settings_dir = dir.path();
+        fs::create_directories(bin_dir);
+        launcher = bin_dir / "quarrydon-launcher";
+        fs::copy_file(testing::built_launcher(), launcher);
+    }
+
+    void settings(const std::string& bytes) const { write_file(settings_dir / "launcher.json", bytes); }
+
+    ProgramRun run(const std::vector<std::string>& args,
+                   std::vector<std::string> env = {"HOME=/nonexistent-home"}) const {
+        return testing::run_program(launcher, args, env, dir.path());
+    }
+};
+
+std::string failure_line(const std::string& message) { return "Quarrydon launcher: " + message + "\n"; }
+
+struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // launcher.json content, or no file
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+void check(const Installed& installed, const Case& c) {
+    SCOPED_TRACE(c.name);
+    if (c.settings)
+        installed.settings(*c.settings);
+    else
+        fs::remove(installed.settings_dir / "launcher.json");
+    const ProgramRun run = installed.run(c.args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+TEST(Startup, CommandLineTable) {
+    Installed installed;
+    const std::string online = R"({"backend":"https://play.quarrydon.example"})";
+    const Case cases[] = {
+        {"help", std::nullopt, {"--help"}, 0, k_usage, ""},
+        {"help ends the reading", std::nullopt, {"--help", "--bogus", "--backend"}, 0, k_usage, ""},
+        {"help after options", online, {"--no-open", "--game", "x", "--help"}, 0, k_usage, ""},
+        {"unknown before help", std::nullopt, {"--bogus", "--help"}, 1, "",
+         failure_line("Unknown argument --bogus")},
+        {"short help", std::nullopt, {"-h"}, 1, "", failure_line("Unknown argument -h")},
+        {"equals form", std::nullopt, {"--backend=https://x.test"}, 1, "",
+         failure_line("Unknown argument --backend=https://x.test")},
+        {"case matters", std::nullopt, {"--No-Open"}, 1, "", failure_line("Unknown argument --No-Open")},
+        {"backend last", std::nullopt, {"--no-open", "--backend"}, 1, "",
+         failure_line("--backend requires URL")},
+        {"manifest last", std::nullopt, {"--manifest"}, 1, "", failure_line("--manifest requires URL")},
+        {"game last", std::nullopt, {"--game"}, 1, "", failure_line("--game requires PATH")},
+        {"empty game", std::nullopt, {"--game", ""}, 1, "",
+         failure_line("cannot make an empty path absolute")},
+        {"option taken as URL", std::nullopt, {"--backend", "--no-open"}, 1, "",
+         failure_line("Invalid backend URL")},
+        {"empty backend", std::nullopt, {"--backend", ""}, 1, "", failure_line("Invalid backend URL")},
+        {"plain http off loopback", std::nullopt, {"--backend", "http://10.0.0.1"}, 1, "",
+         failure_line(k_https_rule)},
+        {"ftp", std::nullopt, {"--backend", "ftp://10.0.0.1"}, 1, "", failure_line(k_https_rule)},
+        {"credentials", std::nullopt, {"--backend", "https://pilot@play.test"}, 1, "",
+         failure_line(k_https_rule)},
+        {"last backend wins", std::nullopt,
+         {"--backend", "http://10.0.0.1", "--backend", "https://play.test/"}, 1, "",
+         failure_line(k_reached_front_end)},
+        {"loopback http", std::nullopt, {"--backend", "http://127.1:9/"}, 1, "",
+         failure_line(k_reached_front_end)},
+        {"default backend", std::nullopt, {"--game", "relative/game"}, 1, "",
+         failure_line(k_reached_front_end)},
+        {"unknown argument not UTF-8", std::nullopt, {"--\xff\xfe"}, 1, "",
+         failure_line("Unknown argument --\xEF\xBF\xBD\xEF\xBF\xBD")},
+        {"unknown argument with line break", std::nullopt, {"a\nb"}, 1, "",
+         failure_line("Unknown argument a\xEF\xBF\xBD" "b")},
+        {"backend not UTF-8", std::nullopt, {"--backend", "https://pl\xffy.test"}, 1, "",
+         failure_line("Invalid backend URL")},
+    };
+    for (const auto& c : cases) check(installed, c);
+}
+
+TEST(Startup, SettingsFileTable) {
+    Installed installed;
+    const Case cases[] = {
+        {"no file: defaults", std::nullopt, {}, 1, "", failure_line(k_reached_front_end)},
+        {"array: defaults", "[1,2]", {}, 1, "", failure_line(k_reached_front_end)},
+        {"string: defaults", R"("backend")", {}, 1, "", failure_line(k_reached_front_end)},
+        {"other types: defaults", R"({"backend":5,"manifest":null,"extra":[]})", {}, 1, "",
+         failure_line(k_reached_front_end)},
+        {"settings backend is checked", R"({"backend":"http://10.0.0.1"})", {}, 1, "",
+         failure_line(k_https_rule)},
+        {"command line wins", R"({"backend":"http://10.0.0.1"})", {"--backend", "https://a.test"}, 1,
+         "", failure_line(k_reached_front_end)},
+        {"empty backend alone", R"({"backend":""})", {}, 1, "",
+         failure_line("Online update launchers require a backend URL.")},
+        {"empty backend and manifest", R"({"backend":"","manifest":""})", {}, 1, "",
+         failure_line(k_reached_local_play)},
+        {"backend option overrides local play", R"({"backend":"","manifest":""})",
+         {"--backend", "https://a.test"}, 1, "", failure_line(k_reached_front_end)},
+        {"manifest option keeps local backend absent", R"({"backend":"","manifest":""})",
+         {"--manifest", "https://a.test/m.json"}, 1, "",
+         failure_line("Online update launchers require a backend URL.")},
+        {"trailing text", R"({"backend":""} x)", {"--help"}, 1, "",
+         failure_line("[json.exception.parse_error.101] parse error at line 1, column 16: syntax "
+                      "error while parsing value - invalid literal; last read: '\"\"} x'; expected "
+                      "end of input")},
+        {"bad JSON stops help", "{", {"--help"}, 1, "",
+         failure_line("[json.exception.parse_error.101] parse error at line 1, column 2: syntax "
+                      "error while parsing object key - unexpected end of input; expected string "
+                      "literal")},
+        {"empty file", "", {"--help"}, 1, "",
+         failure_line("[json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+                      "error while parsing value - unexpected end of input; expected '[', '{', or "
+                      "a literal")},
+        {"not UTF-8", "{\"backend\":\"\xff\"}", {"--help"}, 1, "",
+         failure_line("launcher.json is not valid UTF-8")},
+    };
+    for (const auto& c : cases) check(installed, c);
+}
+
+TEST(Startup, SettingsFileThatCannotBeRead) {
+    Installed installed;
+    fs::create_directory(installed.settings_dir / "launcher.json");
+    ProgramRun run = installed.run({"--help"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, failure_line("Is a directory"));
+    fs::remove(installed.settings_dir / "launcher.json");
+
+    // Something that keeps producing bytes is refused at a size no settings file reaches.
+    fs::create_symlink("/dev/zero", installed.settings_dir / "launcher.json");
+    run = installed.run({"--help"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, failure_line((installed.settings_dir / "launcher.json").string() +
+                                    " is larger than 1048576 bytes"));
+    EXPECT_EQ(run.out, "");
+    fs::remove(installed.settings_dir / "launcher.json");
+
+    // A link to nowhere has no status: defaults.
+    fs::create_symlink(installed.dir.path() / "missing.json", installed.settings_dir / "launcher.json");
+    run = installed.run({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, k_usage);
+}
+
+TEST(Startup, UsrBinLayoutReadsSettingsAtThePrefix) {
+    Installed installed(/*usr_bin=*/true);
+    installed.settings(R"({"backend":"http://10.9.9.9"})");
+    write_file(installed.bin_dir / "launcher.json", R"({"backend":"https://a.test"})");
+    ProgramRun run = installed.run({});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, failure_line(k_https_rule));
+}
+
+TEST(Startup, LocalPlayNeedsAUserDataFolder) {
+    Installed installed;
+    installed.settings(R"({"backend":"","manifest":""})");
+    ProgramRun run = installed.run({}, {});
+    EXPECT_EQ(run.err, failure_line("Cannot locate your user data directory"));
+
+    // XDG_STATE_HOME is used as it is, even when empty: the folder lands in the working folder.
+    run = installed.run({}, {"XDG_STATE_HOME=", "HOME=/nonexistent-home"});
+    EXPECT_EQ(run.err, failure_line(k_reached_local_play));
+    EXPECT_TRUE(fs::is_directory(installed.dir.path() / "quarrydon"));
+
+    run = installed.run({}, {"HOME=" + (installed.dir.path() / "home").string()});
+    EXPECT_EQ(run.err, failure_line(k_reached_local_play));
+    EXPECT_TRUE(fs::is_directory(installed.dir.path() / "home/.local/state/quarrydon"));
+
+    // A state home that cannot be created is reported with the system's text.
+    write_file(installed.dir.path() / "file", "");
+    run = installed.run({}, {"XDG_STATE_HOME=" + (installed.dir.path() / "file").string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, failure_line("Not a directory"));
+}
+
+}  // namespace
+}  // namespace quarrydon

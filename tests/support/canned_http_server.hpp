@@ -1,0 +1,39 @@
+// A server on 127.0.0.1 that answers every connection with the same bytes, written out exactly as
+// given: for answers a regular server library will not produce (interim 1xx answers, odd header
+// spacing). It reads the request head, sends the reply, and closes the connection. The request
+// heads are kept byte for byte, for what a regular server would tidy away (empty header values).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace quarrydon::testing {
+
+class CannedHttpServer {
+public:
+    explicit CannedHttpServer(std::string reply);  // fails the current test when it cannot listen
+    ~CannedHttpServer();
+    CannedHttpServer(const CannedHttpServer&) = delete;
+    CannedHttpServer& operator=(const CannedHttpServer&) = delete;
+
+    int port() const { return port_; }
+
+    // The head of every request so far (request line and headers, up to the empty line), as sent.
+    std::vector<std::string> request_heads() const;
+
+private:
+    void serve();
+
+    std::string reply_;
+    UniqueFd listener_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+}  // namespace quarrydon::testing

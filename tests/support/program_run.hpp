@@ -1,0 +1,28 @@
+// Runs a built program the way a user would, with an exact environment and working folder, and
+// collects its exit status and everything it wrote.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarrydon::testing {
+
+struct ProgramRun {
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;
+    bool timed_out = false;  // killed after the time limit
+    std::string out;
+    std::string err;
+};
+
+// env: the whole environment, "NAME=value" each. A program still running after limit is killed.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::filesystem::path& working_dir,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The path of the launcher this build made.
+std::filesystem::path built_launcher();
+
+}  // namespace quarrydon::testing

@@ -1,0 +1,168 @@
+#include "support/running_launcher.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <regex>
+#include <thread>
+
+#include "support/program_run.hpp"
+
+namespace quarrydon::testing {
+namespace {
+
+enum class ReadOutcome { data, quiet, ended };
+
+// Reads what arrives within limit.
+ReadOutcome read_some(int fd, std::string& into, std::chrono::milliseconds limit) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return ReadOutcome::quiet;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return ReadOutcome::ended;
+    into.append(buffer, static_cast<std::size_t>(got));
+    return ReadOutcome::data;
+}
+
+// Everything until the end of the stream, or until it stays quiet for limit.
+void drain(int fd, std::string& into, std::chrono::milliseconds limit) {
+    while (read_some(fd, into, limit) == ReadOutcome::data) {
+    }
+}
+
+}  // namespace
+
+RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<std::string> settings) {
+    const auto launcher = dir_.path() / "quarrydon-launcher";
+    std::filesystem::copy_file(built_launcher(), launcher);
+    if (settings) {
+        FILE* file = std::fopen((dir_.path() / "launcher.json").c_str(), "w");
+        std::fwrite(settings->data(), 1, settings->size(), file);
+        std::fclose(file);
+    }
+    SpawnOptions options;
+    options.program = launcher;
+    options.args = {"--no-open"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.working_dir = dir_.path();
+    options.stdin_mode = ChildStream::null;
+    options.stdout_mode = ChildStream::pipe;
+    options.stderr_mode = ChildStream::pipe;
+    auto child = ChildProcess::spawn(options);
+    if (!child) {
+        ADD_FAILURE() << "cannot start the launcher: " << child.error().message;
+        return;
+    }
+    child_.emplace(std::move(*child));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string out;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (read_some(child_->stdout_pipe().get(), out, std::chrono::milliseconds(100)) ==
+            ReadOutcome::ended)
+            break;
+    }
+    const std::size_t newline = out.find('\n');
+    if (newline == std::string::npos) {
+        std::string err;
+        drain(child_->stderr_pipe().get(), err, std::chrono::milliseconds(200));
+        ADD_FAILURE() << "no page line; stdout: " << out << " stderr: " << err;
+        return;
+    }
+    line_ = out.substr(0, newline + 1);
+    pending_ = out.substr(newline + 1);
+    static const std::regex shape(R"(Quarrydon launcher: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/\n)");
+    std::smatch match;
+    if (!std::regex_match(line_, match, shape)) {
+        ADD_FAILURE() << "unexpected page line: " << line_;
+        return;
+    }
+    port_ = std::stoi(match[1]);
+    token_ = match[2];
+}
+
+RunningLauncher::~RunningLauncher() { kill(); }
+
+void RunningLauncher::kill() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
+    child_.reset();
+}
+
+std::optional<ExitStatus> RunningLauncher::wait_for_exit(std::chrono::milliseconds limit) {
+    if (!child_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto status = child_->try_wait();
+        if (status && status->has_value()) return **status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string RunningLauncher::rest_of_output() {
+    std::string all = pending_;
+    if (!child_) return all;
+    drain(child_->stdout_pipe().get(), all, std::chrono::milliseconds(200));
+    drain(child_->stderr_pipe().get(), all, std::chrono::milliseconds(200));
+    return all;
+}
+
+UniqueFd connect_loopback(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, bool half_close,
+                         std::chrono::milliseconds limit) {
+    UniqueFd fd = connect_loopback(port);
+    if (!fd) return {};
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        char buffer[8192];
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+std::string post_action(int port, const std::string& host, const std::string& token,
+                        const std::string& path, const std::string& body) {
+    return raw_exchange(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                                  "\r\nContent-Type: application/json\r\nX-Launcher-Token: " + token +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string body_of(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+}  // namespace quarrydon::testing

@@ -1,0 +1,28 @@
+#include "support/scoped_env.hpp"
+
+#include <stdlib.h>
+
+#include <utility>
+
+namespace quarrydon::testing {
+
+namespace {
+
+void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str()); old != nullptr)
+        previous_ = old;
+    put(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { put(name_, previous_); }
+
+}  // namespace quarrydon::testing

@@ -1,0 +1,16 @@
+// A LauncherState for tests, pointed at a service on 127.0.0.1 with a short request limit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/launcher_state.hpp"
+
+namespace quarrydon::testing {
+
+std::unique_ptr<LauncherState> make_test_state(
+    const std::string& backend_url,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+}  // namespace quarrydon::testing

@@ -1,0 +1,617 @@
+// The HTTP(S) client against servers on 127.0.0.1 that each test starts: what a server receives,
+// what the caller gets back, the limits, and which roots a TLS connection trusts.
+#include "platform/http_client.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/canned_http_server.hpp"
+#include "support/free_port.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+using quarrydon::testing::CannedHttpServer;
+using quarrydon::testing::LoopbackListener;
+using quarrydon::testing::ScopedEnv;
+using quarrydon::testing::TempDir;
+using quarrydon::testing::TestCertificates;
+
+// n bytes that use every byte value, NUL, CR and LF included.
+std::string pattern_bytes(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    return bytes;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// What a server received for one request.
+struct Received {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+};
+
+// An httplib server (plain or TLS) on 127.0.0.1 that records every request and answers by path:
+//   /status/<n>   that status, body "status <n>"
+//   /old          302 to /new
+//   /bytes/<n>    n pattern bytes with a Content-Length
+//   /chunked/<n>  the same, chunked, without a length
+//   anything else 200 "hello" with "X-Reply: yes"
+class RecordingServer {
+public:
+    explicit RecordingServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                             std::string scheme = "http")
+        : server_(std::move(server)), scheme_(std::move(scheme)) {
+        const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back({request.method, request.path, request.body, request.headers});
+            }
+            answer(request.path, response);
+        };
+        server_->Get(".*", handle);  // also serves HEAD
+        server_->Post(".*", handle);
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) {
+            ADD_FAILURE() << "the test server cannot listen on 127.0.0.1";
+            return;
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() only stops a server that is already running.
+        while (!server_->is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~RecordingServer() {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
+    }
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+        return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+    }
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    static void answer(const std::string& path, httplib::Response& response) {
+        if (path.starts_with("/status/")) {
+            response.status = std::stoi(path.substr(8));
+            response.set_content("status " + path.substr(8), "text/plain");
+        } else if (path == "/old") {
+            response.status = 302;
+            response.set_header("Location", "/new");
+        } else if (path.starts_with("/bytes/")) {
+            response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+        } else if (path.starts_with("/chunked/")) {
+            auto body = std::make_shared<std::string>(pattern_bytes(std::stoul(path.substr(9))));
+            response.set_chunked_content_provider(
+                "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                    const std::size_t length = std::min<std::size_t>(4096, body->size() - offset);
+                    if (length > 0)
+                        sink.write(body->data() + offset, length);
+                    if (offset + length == body->size())
+                        sink.done();
+                    return true;
+                });
+        } else {
+            response.set_header("X-Reply", "yes");
+            response.set_content("hello", "text/plain");
+        }
+    }
+
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+};
+
+HttpClient make_client(HttpClientOptions options = {}) {
+    auto client = HttpClient::create(std::move(options));
+    EXPECT_TRUE(client) << client.error().message;
+    return std::move(client).value();
+}
+
+HttpRequest get(std::string url) { return {"GET", std::move(url), {}, std::nullopt}; }
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    RecordingServer server_;
+    HttpClient client_ = make_client();
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+    const std::string binary = pattern_bytes(std::size_t{2} << 20);  // libcurl asks to continue above 1 MiB
+    struct Case {
+        std::string_view name;
+        HttpRequest request;
+        std::string body_seen;
+        HttpHeaders headers_seen;        // with exactly these values
+        std::set<std::string> all_seen;  // every header name the server got, in lower case
+    };
+    const Case cases[] = {
+        {"GET with the caller's headers",
+         {"GET", server_.url("/plain"), {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}}, std::nullopt},
+         "",
+         {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
+         {"host", "accept", "x-launcher-token"}},
+        {"POST of JSON",
+         {"POST", server_.url("/plain"), {{"Content-Type", "application/json"}}, R"({"name":"ada"})"},
+         R"({"name":"ada"})",
+         {{"Content-Type", "application/json"}, {"Content-Length", "14"}},
+         {"host", "accept", "content-type", "content-length"}},
+        {"POST of a large binary body",
+         {"POST", server_.url("/plain"), {{"Content-Type", "application/octet-stream"}}, binary},
+         binary,
+         {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(binary.size())}},
+         {"host", "accept", "content-type", "content-length"}},
+        {"POST without a body or a type",
+         {"POST", server_.url("/plain"), {}, std::nullopt},
+         "",
+         {{"Content-Length", "0"}},
+         {"host", "accept", "content-length"}},
+    };
+    std::size_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client_.send(c.request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+
+        const auto received = server_.received();
+        ASSERT_EQ(received.size(), ++count);
+        const Received& seen = received.back();
+        EXPECT_EQ(seen.method, c.request.method);
+        EXPECT_EQ(seen.path, "/plain");
+        EXPECT_EQ(seen.body.size(), c.body_seen.size());
+        EXPECT_TRUE(seen.body == c.body_seen);
+        for (const auto& [name, value] : c.headers_seen) {
+            ASSERT_EQ(seen.headers.count(name), 1u) << name;
+            EXPECT_EQ(seen.headers.find(name)->second, value) << name;
+        }
+        std::set<std::string> names;
+        for (const auto& header : seen.headers) {
+            // httplib files the connection's addresses among the headers.
+            const std::string name = lower(header.first);
+            if (!name.starts_with("remote_") && !name.starts_with("local_"))
+                names.insert(name);
+        }
+        EXPECT_EQ(names, c.all_seen);
+    }
+}
+
+TEST(HttpClientHeaders, SendsAnEmptyValueAsAnEmptyHeader) {
+    // libcurl reads "Name:" as "drop this header"; the header must still go out. httplib drops
+    // empty headers when it parses, so the raw head is what shows it.
+    CannedHttpServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    auto response = make_client().send(
+        {"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {{"X-Empty", ""}}, std::nullopt});
+    ASSERT_TRUE(response) << response.error().message;
+    const auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find("\r\nX-Empty:\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(HttpClientTest, AnyAnswerIsASuccessWithItsStatusHeadersAndBody) {
+    struct Case {
+        std::string method;
+        std::string path;
+        long status;
+        std::string body;
+        std::optional<std::string_view> reply_header;
+    };
+    const Case cases[] = {
+        {"GET", "/plain", 200, "hello", "yes"},
+        {"GET", "/status/404", 404, "status 404", std::nullopt},
+        {"POST", "/status/500", 500, "status 500", std::nullopt},
+        {"HEAD", "/plain", 200, "", "yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto response = client_.send({c.method, server_.url(c.path), {}, std::nullopt});
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->header("x-REPLY"), c.reply_header);
+        EXPECT_EQ(response->redirect_url, "");
+    }
+}
+
+TEST_F(HttpClientTest, ReturnsARedirectInsteadOfFollowingIt) {
+    auto response = client_.send(get(server_.url("/old")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("Location"), "/new");
+    EXPECT_EQ(response->redirect_url, server_.url("/new"));
+    const auto received = server_.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/old");
+}
+
+TEST(HttpClientHeaders, KeepsOnlyTheFinalAnswersHeadersTrimmed) {
+    // An interim answer with headers of its own, then the real one with untidy spacing and a folded
+    // value.
+    CannedHttpServer server(
+        "HTTP/1.1 103 Early Hints\r\n"
+        "Link: </style.css>; rel=preload\r\n"
+        "X-Phase: early\r\n"
+        "\r\n"
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Length: 2\r\n"
+        "X-Phase: \t final \t\r\n"
+        "X-Folded: first\r\n"
+        " second\r\n"
+        "x-empty:\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "ok");
+    auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "ok");
+    const HttpHeaders expected = {
+        {"Content-Length", "2"}, {"X-Phase", "final"}, {"X-Folded", "first second"},
+        {"x-empty", ""},         {"Connection", "close"},
+    };
+    EXPECT_EQ(response->headers, expected);
+}
+
+TEST(HttpClientLimits, TotalLimitEndsARequestThatGetsNoAnswer) {
+    // The listener never accepts: the connection completes and the request is sent, but no answer
+    // ever comes.
+    LoopbackListener silent;
+    const auto client = make_client({.total_limit = 300ms, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client.send(get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
+    EXPECT_TRUE(silent.has_pending_connection());
+    EXPECT_LT(took, 10s);
+}
+
+TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {
+    const int port = quarrydon::testing::unused_loopback_port();
+    auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_FALSE(response);
+    const std::string& message = response.error().message;
+    EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port) + " after "))
+        << message;
+    EXPECT_TRUE(message.ends_with(": Couldn't connect to server")) << message;
+}
+
+TEST_F(HttpClientTest, BodyKeptInMemoryIsBoundedByMaxBody) {
+    struct Case {
+        std::string_view route;  // "/bytes/" sends a Content-Length first, "/chunked/" does not
+        std::size_t size;
+        std::size_t max_body;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"/bytes/", 1000, 1000, true},
+        {"/bytes/", 1000, 999, false},
+        {"/chunked/", 1000, 1000, true},
+        {"/chunked/", 1000, 999, false},
+        {"/bytes/", 0, 0, true},
+        {"/bytes/", 1, 0, false},
+        {"/bytes/", 1 << 20, 1 << 16, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string(c.route) + std::to_string(c.size);
+        SCOPED_TRACE(path + " within " + std::to_string(c.max_body));
+        auto response = client_.send(get(server_.url(path)), c.max_body);
+        if (c.fits) {
+            ASSERT_TRUE(response) << response.error().message;
+            EXPECT_EQ(response->body.size(), c.size);
+            EXPECT_TRUE(response->body == pattern_bytes(c.size));
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().message, "Response body too large");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, SinkReceivesTheBodyInChunks) {
+    const std::size_t size = std::size_t{1} << 20;
+    for (const std::string path : {"/bytes/", "/chunked/"}) {
+        SCOPED_TRACE(path);
+        std::string streamed;
+        int chunks = 0;
+        const HttpBodySink sink = [&](std::string_view chunk) -> Result<void> {
+            streamed += chunk;
+            ++chunks;
+            return {};
+        };
+        auto response = client_.send(get(server_.url(path + std::to_string(size))), sink);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "");
+        EXPECT_EQ(streamed.size(), size);
+        EXPECT_TRUE(streamed == pattern_bytes(size));
+        EXPECT_GT(chunks, 1);
+    }
+}
+
+TEST_F(HttpClientTest, SinkFailureStopsTheTransferWithItsOwnMessage) {
+    int calls = 0;
+    const HttpBodySink sink = [&](std::string_view) -> Result<void> {
+        ++calls;
+        return fail("No space left on device");
+    };
+    auto response = client_.send(get(server_.url("/bytes/1048576")), sink);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "No space left on device");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(HttpClientProtocols, SpeaksOnlyHttpAndHttps) {
+    LoopbackListener listener;
+    TempDir dir;
+    const auto file = dir.path() / "secret.txt";
+    std::ofstream(file) << "not for the network client";
+    const std::string port = std::to_string(listener.port());
+    const std::string urls[] = {
+        "ftp://127.0.0.1:" + port + "/file",
+        "file://" + file.string(),
+        "gopher://127.0.0.1:" + port + "/",
+        "dict://127.0.0.1:" + port + "/d:word",
+        "telnet://127.0.0.1:" + port,
+    };
+    // Short, so that a protocol that did get through fails here quickly rather than waiting.
+    const auto client = make_client({.total_limit = 2s, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        auto response = client.send(get(url));
+        ASSERT_FALSE(response) << "status " << response->status << ", body " << response->body;
+        EXPECT_NE(response.error().message.find("not supported"), std::string::npos) << response.error().message;
+    }
+    EXPECT_FALSE(listener.has_pending_connection());
+}
+
+TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
+    const std::string url = server_.url("/plain");
+    struct Case {
+        std::string_view name;
+        HttpRequest request;
+    };
+    const Case cases[] = {
+        {"another method", {"PUT", url, {}, std::nullopt}},
+        {"a lower-case method", {"get", url, {}, std::nullopt}},
+        {"a GET with a body", {"GET", url, {}, "payload"}},
+        {"a HEAD with a body", {"HEAD", url, {}, ""}},
+        {"a value that would start a second header", {"GET", url, {{"X-Note", "a\r\nX-Admin: 1"}}, std::nullopt}},
+        {"a value with a bare line feed", {"GET", url, {{"X-Note", "a\nb"}}, std::nullopt}},
+        {"a name with a space", {"GET", url, {{"X Note", "a"}}, std::nullopt}},
+        {"a name with a colon", {"GET", url, {{"X-Note:", "a"}}, std::nullopt}},
+        {"an empty name", {"GET", url, {{"", "a"}}, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client_.send(c.request);
+        EXPECT_FALSE(response);
+    }
+    EXPECT_TRUE(server_.received().empty());
+}
+
+TEST_F(HttpClientTest, LoopbackIgnoresProxiesFromTheEnvironment) {
+    // Every proxy points at a port that refuses, so a request that goes through one fails.
+    const std::string proxy_port = std::to_string(quarrydon::testing::unused_loopback_port());
+    std::vector<std::unique_ptr<ScopedEnv>> proxies;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        proxies.push_back(std::make_unique<ScopedEnv>(name, "http://127.0.0.1:" + proxy_port));
+    const ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
+    struct Case {
+        std::string_view host;
+        std::optional<std::string> no_proxy;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", std::nullopt, true},
+        {"localhost", std::nullopt, true},
+        {"127.0.0.1", "example.test", true},  // the user's list adds to loopback, it does not replace it
+        // 0.0.0.0 reaches this machine too (Linux connects it to 127.0.0.1) but is not on the loopback
+        // list: it shows that the proxies are in effect, and that the user's no_proxy still counts.
+        {"0.0.0.0", std::nullopt, false},
+        {"0.0.0.0", "example.test,0.0.0.0", true},
+        {"0.0.0.0", "*", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " with no_proxy " + c.no_proxy.value_or("unset"));
+        const ScopedEnv lower_no_proxy("no_proxy", c.no_proxy);
+        auto response = client_.send(get(server_.url("/plain", c.host)));
+        if (c.direct) {
+            EXPECT_TRUE(response) << response.error().message;
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_NE(response.error().message.find("port " + proxy_port), std::string::npos)
+                << response.error().message;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, OneClientServesSeveralThreadsAtOnce) {
+    constexpr int threads = 8;
+    constexpr int requests = 5;
+    std::vector<std::string> problems(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int r = 0; r < requests; ++r) {
+                const std::size_t size = static_cast<std::size_t>(1000 * t + r);
+                auto response = client_.send(get(server_.url("/bytes/" + std::to_string(size))));
+                if (!response)
+                    problems[static_cast<std::size_t>(t)] += response.error().message + "\n";
+                else if (response->body != pattern_bytes(size))
+                    problems[static_cast<std::size_t>(t)] += "wrong body for " + std::to_string(size) + "\n";
+            }
+        });
+    }
+    for (auto& thread : running)
+        thread.join();
+    for (const auto& problem : problems)
+        EXPECT_EQ(problem, "");
+    EXPECT_EQ(server_.received().size(), std::size_t{threads * requests});
+}
+
+// The client's end of connections to port: sockets whose peer is 127.0.0.1:port.
+std::vector<int> client_sockets_to(int port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+TEST_F(HttpClientTest, ConnectionIsNotInheritedByChildProcesses) {
+    // Looked at while the transfer runs, when the connection certainly exists.
+    std::vector<std::pair<int, bool>> sockets;  // descriptor, close-on-exec
+    const HttpBodySink sink = [&](std::string_view) -> Result<void> {
+        if (sockets.empty()) {
+            for (const int fd : client_sockets_to(server_.port()))
+                sockets.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+        }
+        return {};
+    };
+    auto response = client_.send(get(server_.url("/bytes/100000")), sink);
+    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_FALSE(sockets.empty());
+    for (const auto& [fd, close_on_exec] : sockets)
+        EXPECT_TRUE(close_on_exec) << "descriptor " << fd;
+}
+
+// A TLS server with a certificate for 127.0.0.1 from an authority made for this test program.
+class HttpClientTlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto made = quarrydon::testing::make_test_certificates("127.0.0.1");
+        ASSERT_TRUE(made) << made.error().message;
+        certificates_ = new TestCertificates(std::move(*made));
+        dir_ = new TempDir();
+        std::ofstream(dir_->path() / "ca.pem") << certificates_->ca_pem;
+        std::ofstream(dir_->path() / "server.pem") << certificates_->server_cert_pem;
+        std::ofstream(dir_->path() / "server.key") << certificates_->server_key_pem;
+        // A folder laid out the way OpenSSL looks certificates up, holding only the test authority.
+        auto hashed = quarrydon::testing::hashed_certificate_name(certificates_->ca_pem);
+        ASSERT_TRUE(hashed) << hashed.error().message;
+        std::filesystem::create_directory(dir_->path() / "certs");
+        std::ofstream(dir_->path() / "certs" / *hashed) << certificates_->ca_pem;
+    }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        delete dir_;
+        certificates_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(certificates_, nullptr);
+        auto tls = std::make_unique<httplib::SSLServer>((dir_->path() / "server.pem").c_str(),
+                                                        (dir_->path() / "server.key").c_str());
+        ASSERT_TRUE(tls->is_valid());
+        server_ = std::make_unique<RecordingServer>(std::move(tls), "https");
+    }
+
+    static TestCertificates* certificates_;
+    static TempDir* dir_;
+    std::unique_ptr<RecordingServer> server_;
+};
+
+TestCertificates* HttpClientTlsTest::certificates_ = nullptr;
+TempDir* HttpClientTlsTest::dir_ = nullptr;
+
+TEST_F(HttpClientTlsTest, TrustsOnlyTheRootsItWasGiven) {
+    const std::string ca_file = (dir_->path() / "ca.pem").string();
+    const std::string ca_dir = (dir_->path() / "certs").string();
+    struct Case {
+        std::string_view name;
+        bool test_roots;                       // the test authority instead of the built-in list
+        std::string_view host;
+        std::optional<std::string> cert_file;  // SSL_CERT_FILE
+        std::optional<std::string> cert_dir;   // SSL_CERT_DIR
+        bool openssl_defaults_trust;           // control: OpenSSL's own default paths accept the server
+        std::string_view failure;              // empty: the request succeeds
+    };
+    const Case cases[] = {
+        {"the test authority", true, "127.0.0.1", std::nullopt, std::nullopt, false, ""},
+        {"the test authority, wrong host name", true, "localhost", std::nullopt, std::nullopt, false,
+         "no alternative certificate subject name matches target host name 'localhost'"},
+        {"the built-in list", false, "127.0.0.1", std::nullopt, std::nullopt, false,
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"the built-in list, SSL_CERT_FILE at the test authority", false, "127.0.0.1", ca_file, std::nullopt, true,
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"the built-in list, SSL_CERT_DIR at the test authority", false, "127.0.0.1", std::nullopt, ca_dir, true,
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"the built-in list, both at the test authority", false, "127.0.0.1", ca_file, ca_dir, true,
+         "SSL certificate problem: unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+        const ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
+        EXPECT_EQ(quarrydon::testing::trusted_by_openssl_default_paths(certificates_->server_cert_pem),
+                  c.openssl_defaults_trust);
+
+        HttpClientOptions options;
+        if (c.test_roots)
+            options.ca_bundle_pem = certificates_->ca_pem;
+        auto response = make_client(options).send(get(server_->url("/plain", c.host)));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(response) << response.error().message;
+            if (response) {
+                EXPECT_EQ(response->body, "hello");
+            }
+        } else {
+            EXPECT_FALSE(response) << "the server was trusted";
+            if (!response) {
+                EXPECT_NE(response.error().message.find(c.failure), std::string::npos) << response.error().message;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarrydon

@@ -1,0 +1,307 @@
+// parse_url against the outside conformance cases (tests/data/urltestdata.json, every case without
+// a base URL), plus the inputs the launcher itself depends on.
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace quarrydon {
+namespace {
+
+unsigned parse_hex4(std::string_view s) {
+    unsigned v = 0;
+    for (char c : s) {
+        v <<= 4;
+        if (c >= '0' && c <= '9')
+            v |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v |= static_cast<unsigned>(c - 'A' + 10);
+        else
+            return 0x10000;  // not hex; never a surrogate
+    }
+    return v;
+}
+
+// The conversion a browser applies to a JavaScript string before parsing it (USVString): each lone
+// surrogate becomes U+FFFD. nlohmann-json refuses lone surrogate escapes, so they are rewritten in
+// the JSON text itself, walking escape by escape so that an escaped backslash is never misread.
+std::string replace_lone_surrogate_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const auto escape_at = [&](std::size_t at) -> unsigned {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+            return 0x10000;
+        return parse_hex4(text.substr(at + 2, 4));
+    };
+    while (i < text.size()) {
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const unsigned unit = escape_at(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const unsigned next = escape_at(i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+            } else {
+                out += "\\uFFFD";
+                i += 6;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += "\\uFFFD";
+            i += 6;
+        } else {
+            out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+nlohmann::json load_url_test_data() {
+    std::ifstream file(QUARRYDON_TEST_DATA "/urltestdata.json", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return nlohmann::json::parse(replace_lone_surrogate_escapes(text.str()));
+}
+
+TEST(UrlTestData, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    EXPECT_EQ(replace_lone_surrogate_escapes(R"("a\uD800b")"), R"("a\uFFFDb")");
+    EXPECT_EQ(replace_lone_surrogate_escapes(R"("\uDFFF\uD83D\uDE00")"), R"("\uFFFD\uD83D\uDE00")");
+    EXPECT_EQ(replace_lone_surrogate_escapes(R"("\\uD800")"), R"("\\uD800")");
+}
+
+// Inputs whose expected result this build cannot produce, each with the reason.
+const std::map<std::string, std::string, std::less<>> k_known_unpassable = {};
+
+TEST(UrlTestData, EveryCaseWithoutBaseMatches) {
+    const nlohmann::json cases = load_url_test_data();
+    int run = 0;
+    int passed = 0;
+    for (const auto& test : cases) {
+        if (!test.is_object() || !test.contains("base") || !test["base"].is_null())
+            continue;
+        const std::string input = test["input"].get<std::string>();
+        ++run;
+        const auto known = k_known_unpassable.find(input);
+        SCOPED_TRACE("input: " + nlohmann::json(input).dump());
+        const Result<Url> parsed = parse_url(input);
+        bool ok = true;
+        if (test.value("failure", false)) {
+            ok = !parsed.has_value();
+            if (known == k_known_unpassable.end()) {
+                EXPECT_FALSE(parsed.has_value()) << "got " << parsed->href;
+            }
+        } else if (!parsed) {
+            ok = false;
+            if (known == k_known_unpassable.end())
+                ADD_FAILURE() << "refused; expected " << test["href"].get<std::string>();
+        } else {
+            const std::pair<const char*, const std::string*> fields[] = {
+                {"href", &parsed->href},         {"protocol", &parsed->protocol}, {"username", &parsed->username},
+                {"password", &parsed->password}, {"host", &parsed->host},         {"hostname", &parsed->hostname},
+                {"port", &parsed->port},         {"pathname", &parsed->pathname}, {"search", &parsed->search},
+                {"hash", &parsed->hash},
+            };
+            for (const auto& [name, value] : fields) {
+                const std::string expected = test[name].get<std::string>();
+                if (*value == expected)
+                    continue;
+                ok = false;
+                if (known == k_known_unpassable.end())
+                    ADD_FAILURE() << name << ": got " << *value << ", expected " << expected;
+            }
+        }
+        if (ok)
+            ++passed;
+        // A listed case that starts passing must leave the list.
+        if (known != k_known_unpassable.end()) {
+            EXPECT_FALSE(ok) << "listed as unpassable (" << known->second << ") but passes";
+        }
+    }
+    EXPECT_GT(run, 0);
+    std::printf("urltestdata cases without base: %d of %d pass\n", passed, run);
+    RecordProperty("passed", passed);
+}
+
+TEST(UrlParse, RefusesWithOneMessage) {
+    const std::string_view inputs[] = {
+        "",
+        "no-scheme",
+        "http://",
+        "http://user@/",
+        "http://host:65536/",
+        "http://host:8x/",
+        "http://[::1/",
+        "http://1.2.3.256/",
+        "http://a b/",
+        "\xff",
+        "http://ex\xc3.com/",          // truncated sequence
+        "http://ex\xc0\xae.com/",      // overlong "."
+        "http://\xed\xa0\x80.com/",    // encoded surrogate
+        "http://\xf4\x90\x80\x80/",    // past U+10FFFF
+        "http://example.com/\x80",     // stray continuation byte in a path
+    };
+    for (std::string_view input : inputs) {
+        SCOPED_TRACE(nlohmann::json(std::string(input)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        const Result<Url> parsed = parse_url(input);
+        ASSERT_FALSE(parsed.has_value()) << parsed->href;
+        EXPECT_EQ(parsed.error().message, "Invalid URL");
+    }
+}
+
+// What the launcher decides from: scheme, host kind and value, port.
+TEST(UrlParse, LauncherRelevantParts) {
+    struct Case {
+        std::string_view input;
+        std::string_view href;
+        std::string_view protocol;
+        UrlHostKind kind;
+        std::string_view hostname;
+        std::string_view port;
+        std::string_view username;
+        std::string_view password;
+    };
+    const Case cases[] = {
+        {"http://127.1:8080/", "http://127.0.0.1:8080/", "http:", UrlHostKind::ipv4, "127.0.0.1", "8080", "", ""},
+        {"http://0x7f.1/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
+        {"http://017700000001/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
+        {"http://2130706433/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
+        {"http://127.0.0.1./", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
+        {"http://[::1]:9/", "http://[::1]:9/", "http:", UrlHostKind::ipv6, "[::1]", "9", "", ""},
+        {"http://[0:0::1]/", "http://[::1]/", "http:", UrlHostKind::ipv6, "[::1]", "", "", ""},
+        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/", "http:", UrlHostKind::ipv6, "[::ffff:7f00:1]", "", "",
+         ""},
+        {"HTTPS://Play.Example.TEST:443/x", "https://play.example.test/x", "https:", UrlHostKind::domain,
+         "play.example.test", "", "", ""},
+        {"http://LOCALHOST:80", "http://localhost/", "http:", UrlHostKind::domain, "localhost", "", "", ""},
+        {"https://u%20s:p@ss@host/", "https://u%20s:p%40ss@host/", "https:", UrlHostKind::domain, "host", "",
+         "u%20s", "p%40ss"},
+        {"  https://host\t\n/a  ", "https://host/a", "https:", UrlHostKind::domain, "host", "", "", ""},
+        {"https:\\\\host\\a\\b", "https://host/a/b", "https:", UrlHostKind::domain, "host", "", "", ""},
+        {"https://host:00443/", "https://host/", "https:", UrlHostKind::domain, "host", "", "", ""},
+        {"file:///tmp/x", "file:///tmp/x", "file:", UrlHostKind::empty, "", "", "", ""},
+        {"file://localhost/tmp", "file:///tmp", "file:", UrlHostKind::empty, "", "", "", ""},
+        {"mailto:someone@example.test", "mailto:someone@example.test", "mailto:", UrlHostKind::none, "", "", "", ""},
+        {"javascript:alert(1)", "javascript:alert(1)", "javascript:", UrlHostKind::none, "", "", "", ""},
+        {"sc://Opaque.Host/", "sc://Opaque.Host/", "sc:", UrlHostKind::opaque, "Opaque.Host", "", "", ""},
+        {"sc:///p", "sc:///p", "sc:", UrlHostKind::empty, "", "", "", ""},
+        {"http://b\xc3\xbc" "cher.example/", "http://xn--bcher-kva.example/", "http:", UrlHostKind::domain,
+         "xn--bcher-kva.example", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result<Url> url = parse_url(c.input);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->href, c.href);
+        EXPECT_EQ(url->protocol, c.protocol);
+        EXPECT_EQ(url->host_kind, c.kind);
+        EXPECT_EQ(url->hostname, c.hostname);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->username, c.username);
+        EXPECT_EQ(url->password, c.password);
+    }
+}
+
+TEST(UrlParse, HostNumbers) {
+    const Result<Url> v4 = parse_url("http://192.168.0x1.1/");
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_EQ(v4->ipv4, 0xC0A80101u);
+
+    const Result<Url> v6 = parse_url("http://[2001:db8::7:1.2.3.4]/");
+    ASSERT_TRUE(v6.has_value());
+    const std::array<std::uint16_t, 8> pieces = {0x2001, 0x0db8, 0, 0, 0, 7, 0x0102, 0x0304};
+    EXPECT_EQ(v6->ipv6, pieces);
+    EXPECT_EQ(v6->hostname, "[2001:db8::7:102:304]");
+}
+
+// Domains that libidn2 alone would get wrong (it adds IDNA2008's refusals and length limits), and
+// the rules kept while working around it. Expected hosts were checked against a browser engine's
+// URL parser; "" means refused.
+TEST(UrlParse, InternationalDomains) {
+    struct Case {
+        std::string_view input;
+        std::string_view hostname;
+    };
+    const std::string long_label = [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i)
+            s += "x\xc3\xa9";
+        return s;
+    }();
+    const std::string long_input = "http://" + long_label + "/";
+    const Case cases[] = {
+        {"http://fa\xc3\x9f.de/", "xn--fa-hia.de"},                         // sharp s kept (non-transitional)
+        {"http://\xef\xbc\xa5xample\xe3\x80\x82" "com/", "example.com"},      // full-width letter, ideographic dot
+        {"http://\xe2\x98\x83-\xe2\x8c\x98.com/", "xn----dqo34k.com"},         // symbols IDNA2008 refuses
+        {"http://\xf0\x9f\x98\x80.example/", "xn--e28h.example"},              // emoji
+        {"http://xn--n3h.example/", "xn--n3h.example"},                        // A-label of a symbol
+        {"http://-\xc3\xa9-.com/", "xn-----bja.com"},                          // hyphens at both ends
+        {"http://ab--\xc3\xa9/", "xn--ab---epa"},                              // hyphens in third and fourth place
+        {"http://\xef\xbc\x8drel/", "-rel"},                                   // full-width hyphen-minus
+        {long_input, "xn--xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-bsdbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+        {"http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7/", "xn--11b2ezcw70k"},  // ZWJ after a virama
+        {"http://a\xe2\x80\x8d/", ""},                                          // ZWJ without a virama
+        {"http://a\xe2\x80\x8c" "b/", ""},                                      // ZWNJ between Latin letters
+        {"http://\xd8\xa8\xe2\x98\x83\xd8\xa8/", "xn--ngba875v"},              // symbol inside an Arabic label
+        {"http://\xe2\x98\x83\xd8\xa8/", ""},                                   // bidi: must start with a letter
+        {"http://\xd8\xa8\xe2\x98\x83/", ""},                                   // bidi: must not end with a symbol
+        {"http://xn--xn--a-/", ""},                                             // Punycode that decodes to ASCII
+        {"http://xn--/", ""},
+        {"http://\xc2\xad/", ""},                                               // maps to nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result<Url> url = parse_url(c.input);
+        if (c.hostname.empty()) {
+            EXPECT_FALSE(url.has_value()) << url->href;
+        } else {
+            ASSERT_TRUE(url.has_value());
+            EXPECT_EQ(url->hostname, c.hostname);
+        }
+    }
+}
+
+// An empty "?" or "#" is kept in href and flagged, while search and hash stay empty.
+TEST(UrlParse, EmptyQueryAndFragment) {
+    struct Case {
+        std::string_view input;
+        std::string_view href;
+        bool has_query;
+        bool has_fragment;
+        std::string_view search;
+        std::string_view hash;
+    };
+    const Case cases[] = {
+        {"http://h/p", "http://h/p", false, false, "", ""},
+        {"http://h/p?", "http://h/p?", true, false, "", ""},
+        {"http://h/p#", "http://h/p#", false, true, "", ""},
+        {"http://h/p?#", "http://h/p?#", true, true, "", ""},
+        {"http://h/p?a#b", "http://h/p?a#b", true, true, "?a", "#b"},
+        {"mailto:x?", "mailto:x?", true, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result<Url> url = parse_url(c.input);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->href, c.href);
+        EXPECT_EQ(url->has_query, c.has_query);
+        EXPECT_EQ(url->has_fragment, c.has_fragment);
+        EXPECT_EQ(url->search, c.search);
+        EXPECT_EQ(url->hash, c.hash);
+    }
+}
+
+}  // namespace
+}  // namespace quarrydon
