@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <string.h>
 #include <system_error>
 
 namespace quarrydon {
@@ -176,21 +175,18 @@ void reap(pid_t pid) {
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     // Arguments and environment as the child will see them. argv[0] is the program as given;
     // a relative program is resolved against our own folder, not the child's working folder.
-    std::vector<std::string> arg_strings;
-    arg_strings.reserve(options.args.size() + 1);
-    arg_strings.push_back(options.program.string());
-    for (const auto& arg : options.args)
-        arg_strings.push_back(arg);
+    std::vector<std::string> arg_strings{options.program.string()};
+    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     for (const auto& arg : arg_strings) {
         if (contains_nul(arg))
             return fail("A program argument contains a NUL byte");
     }
-    std::error_code absolute_error;
-    std::string exec_path = options.program.is_relative() && !options.program.empty()
-                                ? std::filesystem::absolute(options.program, absolute_error).string()
-                                : options.program.string();
-    if (absolute_error)
-        exec_path = options.program.string();
+    std::string exec_path = options.program.string();
+    if (options.program.is_relative() && !options.program.empty()) {
+        std::error_code error;
+        if (auto absolute = std::filesystem::absolute(options.program, error); !error)
+            exec_path = absolute.string();
+    }
 
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : options.env_overrides) {

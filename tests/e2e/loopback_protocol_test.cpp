@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -152,10 +151,14 @@ TEST_F(LoopbackProtocol, FailedActionBecomesTheNotice) {
 
 TEST_F(LoopbackProtocol, StatusReplyAndEmptyProgress) {
     EXPECT_EQ(post("/progress", ""), expected_answer("200 OK", "application/json", R"({"notice":""})"));
-    const std::string status = body_of(post("/status"));
-    EXPECT_TRUE(std::regex_match(status, std::regex(
-        R"(\{"backend":"http://127\.0\.0\.1:\d+","mode":"Online play","notice":"[^"]*","pilot":"","running":false,"signed_in":false\})")))
-        << status;
+    const auto status = nlohmann::json::parse(body_of(post("/status")));
+    EXPECT_EQ(status.dump(), nlohmann::json({{"backend", service_->base_url()},
+                                             {"mode", "Online play"},
+                                             {"notice", status.at("notice")},
+                                             {"pilot", ""},
+                                             {"running", false},
+                                             {"signed_in", false}})
+                                 .dump());
 }
 
 TEST_F(LoopbackProtocol, HeadEndsOnlyWithCrLfCrLf) {

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <regex>
 #include <thread>
 
 #include "support/program_run.hpp"
@@ -35,6 +34,22 @@ ReadOutcome read_some(int fd, std::string& into, std::chrono::milliseconds limit
 void drain(int fd, std::string& into, std::chrono::milliseconds limit) {
     while (read_some(fd, into, limit) == ReadOutcome::data) {
     }
+}
+
+// "Quarrydon launcher: http://127.0.0.1:<port>/<64 lower-case hex digits>/\n"
+bool parse_page_line(const std::string& line, int& port, std::string& token) {
+    constexpr std::string_view prefix = "Quarrydon launcher: http://127.0.0.1:";
+    if (!line.starts_with(prefix) || !line.ends_with("/\n")) return false;
+    const std::string rest = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0 || slash > 5) return false;
+    const std::string digits = rest.substr(0, slash);
+    const std::string hex = rest.substr(slash + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    port = std::stoi(digits);
+    token = hex;
+    return port > 0 && port < 65536;
 }
 
 }  // namespace
@@ -78,14 +93,7 @@ RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<st
     }
     line_ = out.substr(0, newline + 1);
     pending_ = out.substr(newline + 1);
-    static const std::regex shape(R"(Quarrydon launcher: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/\n)");
-    std::smatch match;
-    if (!std::regex_match(line_, match, shape)) {
-        ADD_FAILURE() << "unexpected page line: " << line_;
-        return;
-    }
-    port_ = std::stoi(match[1]);
-    token_ = match[2];
+    if (!parse_page_line(line_, port_, token_)) ADD_FAILURE() << "unexpected page line: " << line_;
 }
 
 RunningLauncher::~RunningLauncher() { kill(); }

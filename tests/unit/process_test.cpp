@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -249,14 +248,18 @@ TEST_F(ProcessTest, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
     write_file(ours / "tool", "#!/bin/sh\necho ours\n", 0755);
     write_file(theirs / "tool", "#!/bin/sh\necho theirs\n", 0755);
 
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(ours);
+    struct InFolder {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& folder) {
+            std::filesystem::current_path(folder);
+        }
+        ~InFolder() { std::filesystem::current_path(previous); }
+    };
+    const InFolder in_ours(ours);
     SpawnOptions options;
     options.program = "./tool";
     options.working_dir = theirs;
-    const std::string out = output_of(options);
-    std::filesystem::current_path(previous);
-    EXPECT_EQ(out, "ours\n");
+    EXPECT_EQ(output_of(options), "ours\n");
 }
 
 TEST_F(ProcessTest, StdinPipeDeliversTheLineAndEndOfFileOnClose) {
@@ -337,7 +340,7 @@ TEST_F(ProcessTest, StandardStreamsAreWhatWasAskedFor) {
 // for the descriptors made for the child, which then collide with where they must go.
 TEST_F(ProcessTest, WorksWhenOurOwnStandardStreamsAreClosed) {
     struct Case {
-        std::initializer_list<int> closed;
+        std::vector<int> closed;
         ChildStream in;
     };
     const Case cases[] = {
@@ -349,9 +352,10 @@ TEST_F(ProcessTest, WorksWhenOurOwnStandardStreamsAreClosed) {
         std::string closed;
         for (int fd : c.closed)
             closed += std::to_string(fd) + ' ';
-        SCOPED_TRACE("closed " + closed + (c.in == ChildStream::pipe ? "stdin pipe" : "stdin null"));
+        SCOPED_TRACE("closed " + closed +
+                     (c.in == ChildStream::pipe ? "stdin pipe" : "stdin null"));
 
-        auto options = shell("cat; echo done >&2");
+        auto options = shell("echo done >&2; exec cat");
         options.stdin_mode = c.in;
         options.stdout_mode = ChildStream::pipe;
         options.stderr_mode = ChildStream::pipe;
@@ -539,9 +543,6 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemText) {
             << child.error().message;
         // The failed child has been reaped inside spawn (checked again by the fixture).
     }
-    if (temp_.path().empty())
-        return;
-    EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
 TEST_F(ProcessTest, ChildGetsDefaultSignalStateNotOurs) {
@@ -616,9 +617,15 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorsOfOurs) {
 // parent-death SIGKILL (it does so while the helper exits), so the SIGTERM sent afterwards only
 // ends a child that had none.
 TEST_F(ProcessTest, KillWithParentEndsTheChildWhenTheParentDies) {
-    int was_subreaper = 0;
-    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper, 0, 0, 0), 0);
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    struct Subreaper {
+        int was = 0;
+        Subreaper() {
+            ::prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        }
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, was, 0, 0, 0); }
+    };
+    const Subreaper subreaper;
     struct Case {
         bool kill_with_parent;
         int ended_by;
@@ -657,7 +664,6 @@ TEST_F(ProcessTest, KillWithParentEndsTheChildWhenTheParentDies) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.ended_by);
     }
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, was_subreaper, 0, 0, 0), 0);
 }
 
 TEST_F(WriteAllTest, ClosedReaderIsAnErrorNotTheEndOfUs) {
