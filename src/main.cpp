@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_backend.hpp"
 #include "core/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -26,7 +27,11 @@ Result<void> run(const std::vector<std::string>& args) {
         if (std::fflush(stdout) != 0) return fail("Cannot write to standard output");
         return {};
     }
-    return run_front_end(*started);
+    auto served = run_front_end(*started);
+    // Connection threads may still hold the state; stop the local service here, so the stop is
+    // done before the process ends whoever lets go of the state last.
+    stop_local_backend(*started->state->lock());
+    return served;
 }
 
 }  // namespace

@@ -2,13 +2,36 @@
 
 #include "account/account_client.hpp"
 #include "core/launcher_state.hpp"
+#include "core/release_update.hpp"
 
 namespace quarrydon {
 namespace {
 
-// Updating the installed game and starting it; this build cannot start the game yet.
-Result<void> update_and_start_game(LauncherState&) {
-    return fail("Starting the game is not available in this build.");
+// Starts the game by its launch contract: "--backend <url> --launcher-session", the release
+// folder as working folder and asset root, the session on standard input (never on the command
+// line, where every user of the machine could read it), output discarded.
+Result<void> start_game(LauncherState& state) {
+    SpawnOptions options;
+    options.program = state.game_path;
+    options.args = {"--backend", state.backend_url, "--launcher-session"};
+    options.working_dir = state.game_dir;
+    options.env_overrides = {{"BEVY_ASSET_ROOT", state.game_dir.string()}};
+    options.stdin_mode = ChildStream::pipe;
+    options.stdout_mode = ChildStream::null;
+    options.stderr_mode = ChildStream::null;
+    auto child = ChildProcess::spawn(options);
+    if (!child) return fail("Start game: " + child.error().message);
+
+    auto written = write_all(child->stdin_pipe().get(), state.session_token + "\n");
+    child->stdin_pipe().reset();
+    if (!written) {
+        (void)child->kill();
+        (void)child->wait();
+        return std::unexpected(written.error());
+    }
+    state.game = GameProcess{std::move(*child)};
+    state.notice = "Game running.";
+    return {};
 }
 
 }  // namespace
@@ -35,7 +58,13 @@ Result<void> launch_game(LauncherState& state) {
         }
         return std::unexpected(hangar.error());
     }
-    return update_and_start_game(state);
+    if (state.manifest_url) {
+        auto release = update_release(*state.manifest_url, state.progress);
+        if (!release) return std::unexpected(release.error());
+        state.game_path = std::move(release->executable);
+        state.game_dir = std::move(release->folder);
+    }
+    return start_game(state);
 }
 
 }  // namespace quarrydon

@@ -1,16 +1,143 @@
 #include "core/local_backend.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "core/backend_url.hpp"
 #include "core/launcher_state.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace quarrydon {
+namespace {
 
-Result<void> start_local_backend(LauncherState&, const std::filesystem::path&) {
-    // The service mode of the game is not wired up yet; say so instead of pretending.
-    return fail("Local play is not available in this build; set \"backend\" in launcher.json or "
-                "use --backend");
+constexpr auto k_ready_wait = std::chrono::seconds(20);
+// A readiness record is a short JSON object; a first line longer than this is not one, and
+// reading on would only grow memory for as long as the service kept writing.
+constexpr std::size_t k_max_ready_line = std::size_t{64} << 10;
+
+// Holds at most one message: the service's first line, or why there is none.
+class ReadyChannel {
+public:
+    void send(Result<std::string> message) {
+        std::lock_guard lock(mutex_);
+        if (message_) return;
+        message_.emplace(std::move(message));
+        ready_.notify_one();
+    }
+    std::optional<Result<std::string>> receive(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, limit, [&] { return message_.has_value(); })) return std::nullopt;
+        return std::move(message_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Result<std::string>> message_;
+};
+
+// Reads the service's first line and sends it, then drains everything after it so the service
+// never blocks on a full pipe, then closes the pipe.
+void read_service_output(UniqueFd pipe, const std::shared_ptr<ReadyChannel>& channel) {
+    std::string line;
+    bool sent = false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (!sent) {
+                if (got < 0)
+                    channel->send(fail("Cannot read from the local backend"));
+                else if (!is_valid_utf8(line))
+                    channel->send(fail("The local backend wrote text that is not UTF-8"));
+                else
+                    channel->send(std::move(line));
+            }
+            return;
+        }
+        if (sent) continue;
+        const std::string_view piece(buffer, static_cast<std::size_t>(got));
+        const std::size_t newline = piece.find('\n');
+        line.append(piece.substr(0, newline));
+        if (newline != std::string_view::npos) {
+            if (is_valid_utf8(line))
+                channel->send(std::move(line));
+            else
+                channel->send(fail("The local backend wrote text that is not UTF-8"));
+            sent = true;
+        } else if (line.size() > k_max_ready_line) {
+            channel->send(fail("The local backend's first line is too long"));
+            sent = true;
+        }
+    }
+}
+
+void kill_and_reap(ChildProcess& child) {
+    (void)child.kill();
+    (void)child.wait();
+}
+
+}  // namespace
+
+Result<void> start_local_backend(LauncherState& state, const std::filesystem::path& user_data_dir,
+                                 const std::filesystem::path& install_root) {
+    SpawnOptions options;
+    options.program = state.game_path;
+    options.args = {"--backend-service", "serve", "--local", "--embedded-server", "--port", "0",
+                    "--db", (user_data_dir / "hangar.sqlite3").string(),
+                    "--server-binary", state.game_path.string(),
+                    "--game-port", std::to_string(20000 + ::getpid() % 30000)};
+    options.working_dir = install_root;
+    options.stdin_mode = ChildStream::null;
+    options.stdout_mode = ChildStream::pipe;
+    options.stderr_mode = ChildStream::inherit;
+    // Should the launcher itself be killed, the kernel ends the service too, so it never holds
+    // its port and database with nobody left to stop it.
+    options.kill_with_parent = true;
+    auto child = ChildProcess::spawn(options);
+    if (!child) return fail("Start local backend: " + child.error().message);
+
+    auto channel = std::make_shared<ReadyChannel>();
+    try {
+        std::thread(read_service_output, std::move(child->stdout_pipe()), channel).detach();
+    } catch (const std::exception& e) {
+        kill_and_reap(*child);
+        return fail("Start local backend: " + std::string(e.what()));
+    }
+
+    auto message = channel->receive(k_ready_wait);
+    std::optional<Json> record;
+    if (message && *message) {
+        if (auto parsed = parse_json(**message); parsed) record = std::move(*parsed);
+    }
+    const Json* url = record ? find_member(*record, {"url"}) : nullptr;
+    const Json* shutdown = record ? find_member(*record, {"shutdown_token"}) : nullptr;
+    if (url == nullptr || !url->is_string() || shutdown == nullptr || !shutdown->is_string()) {
+        kill_and_reap(*child);
+        return fail("Local backend did not become ready.");
+    }
+    auto accepted = validate_backend_url(url->get_ref<const std::string&>());
+    if (!accepted) {
+        kill_and_reap(*child);
+        return std::unexpected(accepted.error());
+    }
+    const Json* registration = find_member(*record, {"registration_token"});
+
+    state.backend_url = std::move(*accepted);
+    state.registration_token =
+        registration != nullptr && registration->is_string() ? registration->get<std::string>() : "";
+    state.shutdown_token = shutdown->get<std::string>();
+    state.local_backend = LocalBackend{state.backend_url + "/v1/local/shutdown", std::move(*child)};
+    return {};
 }
 
 void stop_local_backend(LauncherState& state) {
@@ -29,8 +156,7 @@ void stop_local_backend(LauncherState& state) {
         if (status && status->has_value()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    (void)backend.child.kill();
-    (void)backend.child.wait();
+    kill_and_reap(backend.child);
     state.local_backend.reset();
 }
 

@@ -47,7 +47,7 @@ Result<StartedLauncher> start_launcher(std::span<const std::string> args) {
         } else {
             auto data_dir = resolve_user_data_dir();
             if (!data_dir) return std::unexpected(data_dir.error());
-            if (auto local = start_local_backend(*locked, *data_dir); !local)
+            if (auto local = start_local_backend(*locked, *data_dir, layout->install_root); !local)
                 return std::unexpected(local.error());
         }
     }

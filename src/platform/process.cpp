@@ -150,18 +150,18 @@ std::optional<ChildFailure> read_child_failure(int fd) {
     return failure;
 }
 
-std::string describe_failure(const SpawnOptions& options, const ChildFailure& failure) {
+std::string describe_failure(const ChildFailure& failure) {
     switch (static_cast<ChildStep>(failure.step)) {
     case ChildStep::parent_death_signal:
         return "Cannot set the parent-death signal: " + system_text(failure.error);
     case ChildStep::standard_streams:
         return "Cannot set up the standard streams: " + system_text(failure.error);
     case ChildStep::working_dir:
-        return options.working_dir->string() + ": " + system_text(failure.error);
     case ChildStep::exec:
         break;
     }
-    return options.program.string() + ": " + system_text(failure.error);
+    // The system's own words; callers add what they were starting ("Start game: ...").
+    return system_text(failure.error);
 }
 
 void reap(pid_t pid) {
@@ -290,7 +290,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0)
-        return fail(options.program.string() + ": " + system_text(fork_error));
+        return fail(system_text(fork_error));
 
     // Our copy of the write end must go before reading, or end-of-file never comes.
     failure_write.reset();
@@ -299,7 +299,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     null_device.reset();
     if (const auto failure = read_child_failure(failure_read.get())) {
         reap(pid);
-        return fail(describe_failure(options, *failure));
+        return fail(describe_failure(*failure));
     }
     child.pid_ = pid;
     return child;

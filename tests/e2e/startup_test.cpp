@@ -22,9 +22,8 @@ constexpr const char* k_https_rule = "Use an HTTPS backend URL; HTTP is allowed 
 // Start-up succeeded and went on to pick a front end.
 constexpr const char* k_reached_front_end =
     "The launcher window is not available in this build; start it with --no-open.";
-// Start-up chose local play.
-constexpr const char* k_reached_local_play =
-    "Local play is not available in this build; set \"backend\" in launcher.json or use --backend";
+// Start-up chose local play and tried to start the service from the (absent) game beside it.
+constexpr const char* k_reached_local_play = "Start local backend: No such file or directory";
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -54,7 +54,8 @@ bool parse_page_line(const std::string& line, int& port, std::string& token) {
 
 }  // namespace
 
-RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<std::string> settings) {
+RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<std::string> settings,
+                                 std::vector<std::pair<std::string, std::string>> env) {
     const auto launcher = dir_.path() / "quarrydon-launcher";
     std::filesystem::copy_file(built_launcher(), launcher);
     if (settings) {
@@ -67,6 +68,7 @@ RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<st
     options.args = {"--no-open"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.working_dir = dir_.path();
+    options.env_overrides = std::move(env);
     options.stdin_mode = ChildStream::null;
     options.stdout_mode = ChildStream::pipe;
     options.stderr_mode = ChildStream::pipe;

@@ -18,7 +18,8 @@ class RunningLauncher {
 public:
     // args are added after "--no-open". Fails the current test when no page line appears.
     explicit RunningLauncher(std::vector<std::string> args,
-                             std::optional<std::string> settings = std::nullopt);
+                             std::optional<std::string> settings = std::nullopt,
+                             std::vector<std::pair<std::string, std::string>> env = {});
     ~RunningLauncher();
     RunningLauncher(const RunningLauncher&) = delete;
     RunningLauncher& operator=(const RunningLauncher&) = delete;
@@ -30,6 +31,8 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string page_path() const { return "/" + token_ + "/"; }
     pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // The folder the launcher copy runs from (its install root).
+    const std::filesystem::path& folder() const { return dir_.path(); }
 
     // Waits for the launcher to end; nullopt when it is still running after limit.
     std::optional<ExitStatus> wait_for_exit(std::chrono::milliseconds limit);

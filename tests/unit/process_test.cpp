@@ -512,22 +512,16 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemText) {
         std::filesystem::path program;
         std::optional<std::filesystem::path> working_dir;
         std::string_view system_text;
-        std::string named;  // the path the message must name
     };
     const Case cases[] = {
-        {"missing program", dir / "missing", std::nullopt, "No such file or directory",
-         (dir / "missing").string()},
+        {"missing program", dir / "missing", std::nullopt, "No such file or directory"},
         // Run as given: a bare name is not looked up on PATH, though /bin/sh exists.
-        {"bare name", "sh", dir, "No such file or directory", "sh"},
-        {"not executable", dir / "plain.txt", std::nullopt, "Permission denied",
-         (dir / "plain.txt").string()},
-        {"a folder", dir, std::nullopt, "Permission denied", dir.string()},
-        {"unknown format", dir / "garbage", std::nullopt, "Exec format error",
-         (dir / "garbage").string()},
-        {"missing working folder", "/bin/sh", dir / "gone", "No such file or directory",
-         (dir / "gone").string()},
-        {"working folder is a file", "/bin/sh", dir / "plain.txt", "Not a directory",
-         (dir / "plain.txt").string()},
+        {"bare name", "sh", dir, "No such file or directory"},
+        {"not executable", dir / "plain.txt", std::nullopt, "Permission denied"},
+        {"a folder", dir, std::nullopt, "Permission denied"},
+        {"unknown format", dir / "garbage", std::nullopt, "Exec format error"},
+        {"missing working folder", "/bin/sh", dir / "gone", "No such file or directory"},
+        {"working folder is a file", "/bin/sh", dir / "plain.txt", "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,10 +531,7 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemText) {
         options.working_dir = c.working_dir;
         auto child = ChildProcess::spawn(options);
         ASSERT_FALSE(child) << "started " << c.program;
-        EXPECT_NE(child.error().message.find(c.system_text), std::string::npos)
-            << child.error().message;
-        EXPECT_NE(child.error().message.find(c.named), std::string::npos)
-            << child.error().message;
+        EXPECT_EQ(child.error().message, c.system_text);
         // The failed child has been reaped inside spawn (checked again by the fixture).
     }
 }
