@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +29,7 @@ extern const std::size_t k_launcher_page_size;
 namespace {
 
 constexpr std::string_view k_invalid_request = R"({"error":"Invalid launcher request"})";
-// The accept loop looks at the close flag at least this often.
+// Serving looks at the close flag at least this often.
 constexpr int k_accept_wait_ms = 30;
 // Connection threads parse, dispatch and talk to the account service; this is plenty, and keeps
 // thousands of waiting connections cheap.
@@ -129,39 +129,6 @@ void handle_connection(const ServerContext& server, UniqueFd connection) {
     }
 }
 
-struct ConnectionJob {
-    std::shared_ptr<const ServerContext> server;
-    UniqueFd connection;
-};
-
-void* run_connection(void* raw) {
-    std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(raw));
-    handle_connection(*job->server, std::move(job->connection));
-    return nullptr;
-}
-
-// A detached thread for one connection. When no thread can be had, the connection is closed
-// unanswered and serving goes on.
-void start_connection_thread(const std::shared_ptr<const ServerContext>& server, UniqueFd connection) {
-    auto job = std::make_unique<ConnectionJob>(ConnectionJob{server, std::move(connection)});
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;
-    (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    (void)::pthread_attr_setstacksize(&attributes, k_connection_stack);
-    pthread_t thread;
-    if (::pthread_create(&thread, &attributes, &run_connection, job.get()) == 0) (void)job.release();
-    ::pthread_attr_destroy(&attributes);
-}
-
-// Many waiting connections each hold a descriptor; let the soft limit go as high as allowed.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // Accept failures that say "not now" rather than "never": the loop waits a turn and goes on.
 bool is_transient_accept_error(int err) {
     switch (err) {
@@ -176,6 +143,96 @@ bool is_transient_accept_error(int err) {
         return true;
     default:
         return false;
+    }
+}
+
+// The listener and the threads that wait in accept() on it. A connection wakes exactly one waiting
+// thread, which takes it, so no thread is created on the way to an answer while enough wait (a
+// thread hand-off costs a second wake-up and a thread start per request). The thread that takes a
+// connection first tops the waiting ones up to k_min_waiting, then answers; afterwards it waits
+// again, or ends when k_max_waiting others already wait. Each connection still has a thread of its
+// own for as long as it lasts, and a burst of connections starts threads as fast as before.
+constexpr int k_min_waiting = 2;
+constexpr int k_max_waiting = 4;
+
+struct Acceptors {
+    // Only a thread with a connection holds the server (and so the state): once serving ends, the
+    // waiting threads keep nothing alive, and the state is let go where it was before.
+    std::weak_ptr<const ServerContext> server;
+    UniqueFd listener;            // blocking; shut down when serving ends, which wakes accept()
+    std::atomic<int> waiting{0};  // threads in accept() or on their way to it
+    std::atomic<bool> closing{false};
+    std::atomic<int> failure{0};  // errno of an accept failure that ends serving
+};
+
+bool start_acceptor(const std::shared_ptr<Acceptors>& acceptors);
+
+// Takes another turn in accept() unless k_max_waiting others already wait.
+bool wait_again(Acceptors& acceptors) {
+    int waiting = acceptors.waiting.load();
+    while (waiting < k_max_waiting && !acceptors.closing.load())
+        if (acceptors.waiting.compare_exchange_weak(waiting, waiting + 1)) return true;
+    return false;
+}
+
+void accept_connections(const std::shared_ptr<Acceptors>& acceptors) {
+    for (;;) {
+        const int fd = ::accept4(acceptors->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (acceptors->closing.load()) break;
+            if (!is_transient_accept_error(err)) {
+                int none = 0;
+                (void)acceptors->failure.compare_exchange_strong(none, err);
+                break;
+            }
+            // Out of descriptors or memory: a connection is pending, so accept would not wait.
+            if (err != EINTR && err != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
+            continue;
+        }
+        for (int left = acceptors->waiting.fetch_sub(1) - 1; left < k_min_waiting; ++left)
+            (void)start_acceptor(acceptors);
+        UniqueFd connection(fd);
+        if (const auto server = acceptors->server.lock())
+            handle_connection(*server, std::move(connection));
+        if (!wait_again(*acceptors)) return;
+    }
+    acceptors->waiting.fetch_sub(1);
+}
+
+void* run_acceptor(void* raw) {
+    using Job = std::shared_ptr<Acceptors>;
+    const std::unique_ptr<Job> acceptors(static_cast<Job*>(raw));
+    accept_connections(*acceptors);
+    return nullptr;
+}
+
+// A detached thread that waits in accept(); counted as waiting before it exists, so two threads
+// never both start the one that was missing.
+bool start_acceptor(const std::shared_ptr<Acceptors>& acceptors) {
+    acceptors->waiting.fetch_add(1);
+    auto job = std::make_unique<std::shared_ptr<Acceptors>>(acceptors);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (::pthread_attr_init(&attributes) == 0) {
+        (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        (void)::pthread_attr_setstacksize(&attributes, k_connection_stack);
+        pthread_t thread;
+        started = ::pthread_create(&thread, &attributes, &run_acceptor, job.get()) == 0;
+        if (started) (void)job.release();
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (!started) acceptors->waiting.fetch_sub(1);
+    return started;
+}
+
+// Many waiting connections each hold a descriptor; let the soft limit go as high as allowed.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -201,7 +258,7 @@ void print_page_url(const std::string& url) {
 Result<void> LoopbackServer::serve(const SharedState& state, const Announce& announce) {
     std::shared_ptr<UpdateProgress> progress = state->lock()->progress;
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return fail(system_error_text(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -228,26 +285,28 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     announce(page_url(server->expected_host, *token));
 
     const std::shared_ptr<const ServerContext> shared = server;
+    auto acceptors = std::make_shared<Acceptors>();
+    acceptors->server = shared;
+    acceptors->listener = std::move(listener);
+    const auto stop_accepting = [&acceptors] {
+        acceptors->closing.store(true);
+        (void)::shutdown(acceptors->listener.get(), SHUT_RDWR);
+    };
+    for (int i = 0; i < k_max_waiting; ++i) (void)start_acceptor(acceptors);
     for (;;) {
-        // Only try the lock: an action may hold it for minutes, and the loop must keep accepting.
-        if (auto locked = state->try_lock(); locked && (*locked)->close_requested) return {};
-
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            start_connection_thread(shared, UniqueFd(fd));
-            continue;
+        // Only try the lock: an action may hold it for minutes.
+        if (auto locked = state->try_lock(); locked && (*locked)->close_requested) {
+            stop_accepting();
+            return {};
         }
-        const int err = errno;
-        if (!is_transient_accept_error(err)) return fail(system_error_text(err));
-        if (err == EAGAIN) {
-            // Nothing pending: wait for the next connection, but look at the close flag again
-            // within 30 ms.
-            pollfd waiting{listener.get(), POLLIN, 0};
-            (void)::poll(&waiting, 1, k_accept_wait_ms);
-        } else if (err != EINTR && err != ECONNABORTED) {
-            // Out of descriptors or memory: a connection is pending, so poll would not wait.
-            std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
+        if (const int err = acceptors->failure.load(); err != 0) {
+            stop_accepting();
+            return fail(system_error_text(err));
         }
+        // Starts again what could not be started when a waiting thread was missing.
+        while (acceptors->waiting.load() < k_min_waiting && start_acceptor(acceptors)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
     }
 }
 
