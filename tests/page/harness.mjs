@@ -39,7 +39,11 @@ export function launchBrowser() {
 export async function startLauncher(t, backendUrl) {
   if (!launcherPath) throw new Error('QUARRYDON_LAUNCHER must name the built launcher');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrydon-page-'));
-  const child = spawn(launcherPath, ['--no-open', '--backend', backendUrl], {
+  // A copy of its own, so no launcher.json beside the built one changes what it does.
+  const launcherCopy = path.join(home, 'quarrydon-launcher');
+  fs.copyFileSync(launcherPath, launcherCopy);
+  fs.chmodSync(launcherCopy, 0o755);
+  const child = spawn(launcherCopy, ['--no-open', '--backend', backendUrl], {
     cwd: home,
     env: { ...process.env, HOME: home, XDG_STATE_HOME: path.join(home, 'state') },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -15,6 +15,8 @@ namespace quarrydon::testing {
 
 std::filesystem::path built_launcher() { return QUARRYDON_LAUNCHER_PATH; }
 
+std::filesystem::path built_standin() { return QUARRYDON_STANDIN_PATH; }
+
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::filesystem::path& working_dir,
                        std::chrono::milliseconds limit) {

@@ -24,5 +24,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 
 // The path of the launcher this build made.
 std::filesystem::path built_launcher();
+// The path of the stand-in game this build made.
+std::filesystem::path built_standin();
 
 }  // namespace quarrydon::testing

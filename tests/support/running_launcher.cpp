@@ -55,9 +55,11 @@ bool parse_page_line(const std::string& line, int& port, std::string& token) {
 }  // namespace
 
 RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<std::string> settings,
-                                 std::vector<std::pair<std::string, std::string>> env) {
+                                 std::vector<std::pair<std::string, std::string>> env,
+                                 std::vector<std::filesystem::path> companions) {
     const auto launcher = dir_.path() / "quarrydon-launcher";
     std::filesystem::copy_file(built_launcher(), launcher);
+    for (const auto& file : companions) std::filesystem::copy_file(file, dir_.path() / file.filename());
     if (settings) {
         FILE* file = std::fopen((dir_.path() / "launcher.json").c_str(), "w");
         std::fwrite(settings->data(), 1, settings->size(), file);

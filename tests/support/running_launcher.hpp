@@ -16,10 +16,12 @@ namespace quarrydon::testing {
 
 class RunningLauncher {
 public:
-    // args are added after "--no-open". Fails the current test when no page line appears.
+    // args are added after "--no-open"; companions are files copied beside the launcher (the
+    // stand-in game, say). Fails the current test when no page line appears.
     explicit RunningLauncher(std::vector<std::string> args,
                              std::optional<std::string> settings = std::nullopt,
-                             std::vector<std::pair<std::string, std::string>> env = {});
+                             std::vector<std::pair<std::string, std::string>> env = {},
+                             std::vector<std::filesystem::path> companions = {});
     ~RunningLauncher();
     RunningLauncher(const RunningLauncher&) = delete;
     RunningLauncher& operator=(const RunningLauncher&) = delete;

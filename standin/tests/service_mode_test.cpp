@@ -1,0 +1,220 @@
+// The built program in service mode, started the way the launcher starts it for local play.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "program_harness.hpp"
+#include "shapes.hpp"
+
+namespace tarnovexilium::testing {
+namespace {
+
+using json = nlohmann::json;
+
+struct Readiness {
+    json record;
+    std::string url;
+    int port = 0;
+};
+
+class ServiceMode : public ::testing::Test {
+protected:
+    std::vector<std::string> service_args(const std::string& port = "0") const {
+        return {"--backend-service",
+                "serve",
+                "--local",
+                "--embedded-server",
+                "--port",
+                port,
+                "--db",
+                db().string(),
+                "--server-binary",
+                built_program().string(),
+                "--game-port",
+                "23456"};
+    }
+    std::filesystem::path db() const { return folder.path() / "hangar.sqlite3"; }
+
+    std::unique_ptr<Program> start(const std::string& port = "0") {
+        return std::make_unique<Program>(service_args(port), std::vector<std::string>{},
+                                         folder.path());
+    }
+
+    // Reads and checks the first line; fails the test when it is not a readiness record.
+    static Readiness ready(Program& service) {
+        Readiness readiness;
+        const auto line = service.first_line();
+        if (!line) {
+            ADD_FAILURE() << "no readiness line";
+            return readiness;
+        }
+        readiness.record = json::parse(*line, nullptr, false);
+        const std::string prefix = "http://127.0.0.1:";
+        const std::string text =
+            readiness.record.is_object() ? readiness.record.value("url", "") : "";
+        const std::string port = text.starts_with(prefix) ? text.substr(prefix.size()) : "";
+        if (port.empty() || port.size() > 5 || !has_shape(port, std::string(port.size(), '#'))) {
+            ADD_FAILURE() << "not a readiness record: " << *line;
+            return readiness;
+        }
+        readiness.url = text;
+        readiness.port = std::stoi(port);
+        return readiness;
+    }
+
+    static httplib::Result call(const Readiness& at, const std::string& path, const json& body,
+                                const httplib::Headers& headers) {
+        httplib::Client client("127.0.0.1", at.port);
+        client.set_read_timeout(std::chrono::seconds(10));
+        return client.Post(path, headers, body.dump(), "application/json");
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(ServiceMode, PrintsItsReadinessRecordFirstAndAnswersThere) {
+    auto service = start();
+    const Readiness at = ready(*service);
+    ASSERT_NE(at.port, 0);
+    ASSERT_TRUE(at.record.is_object());
+    EXPECT_EQ(at.record.size(), 3u) << at.record.dump();
+    const std::string registration = at.record.value("registration_token", "");
+    const std::string shutdown = at.record.value("shutdown_token", "");
+    EXPECT_TRUE(is_token(registration));
+    EXPECT_TRUE(is_token(shutdown));
+    EXPECT_NE(registration, shutdown);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(db().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // With the real password cost, an account made here is good for a session.
+    const auto made =
+        call(at, "/v1/auth/register", {{"password", "long enough pass"}, {"username", "Ridgeback"}},
+             {{"X-Local-Registration", registration}});
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    const std::string session = json::parse(made->body).value("session_token", "");
+    httplib::Client client("127.0.0.1", at.port);
+    const auto hangar = client.Get("/v1/hangar", {{"Authorization", "Bearer " + session}});
+    ASSERT_TRUE(hangar);
+    EXPECT_EQ(hangar->status, 200);
+    EXPECT_EQ(json::parse(hangar->body).value("pilot", ""), "Ridgeback");
+
+    const auto refused = call(at, "/v1/local/shutdown", json::object(),
+                              {{"Authorization", "Bearer " + registration}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    const auto stopped =
+        call(at, "/v1/local/shutdown", json::object(), {{"Authorization", "Bearer " + shutdown}});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 200);
+    EXPECT_EQ(stopped->body, "{}");
+
+    const Finished finished = service->finish(std::chrono::seconds(5));
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(finished.out, "") << "more than one line on standard output";
+    for (const auto& secret : {registration, shutdown, session})
+        EXPECT_EQ(finished.err.find(secret), std::string::npos) << "a token on standard error";
+}
+
+TEST_F(ServiceMode, AccountsOutliveTheService) {
+    {
+        auto service = start();
+        const Readiness at = ready(*service);
+        const auto made = call(
+            at, "/v1/auth/register", {{"password", "long enough pass"}, {"username", "Ridgeback"}},
+            {{"X-Local-Registration", at.record.value("registration_token", "")}});
+        ASSERT_TRUE(made);
+        ASSERT_EQ(made->status, 200);
+        ::kill(service->pid(), SIGTERM);
+        EXPECT_EQ(service->finish().exit_code, 0);
+    }
+    auto service = start();
+    const Readiness at = ready(*service);
+    const auto login = call(at, "/v1/auth/login",
+                            {{"password", "long enough pass"}, {"username", "Ridgeback"}}, {});
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200) << login->body;
+}
+
+TEST_F(ServiceMode, EndsCleanlyOnSigtermAndSigint) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto service = start();
+        ASSERT_NE(ready(*service).port, 0);
+        ::kill(service->pid(), signal);
+        const Finished finished = service->finish(std::chrono::seconds(5));
+        EXPECT_FALSE(finished.timed_out);
+        EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    }
+}
+
+TEST_F(ServiceMode, FailuresToStartPrintNoReadinessRecord) {
+    // A port another socket holds.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string taken = std::to_string(ntohs(address.sin_port));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    auto missing_folder = service_args();
+    missing_folder[7] = (folder.path() / "no such folder" / "hangar.sqlite3").string();
+    const auto garbage = folder.path() / "garbage.sqlite3";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    auto not_a_database = service_args();
+    not_a_database[7] = garbage.string();
+    const Case cases[] = {
+        {"port taken", service_args(taken), "Cannot listen on 127.0.0.1 port " + taken},
+        {"database folder missing", missing_folder, "Cannot open the account database"},
+        {"not a database", not_a_database, "Cannot open the account database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program service(c.args, {}, folder.path());
+        const Finished finished = service.finish();
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_NE(finished.err.find(c.error), std::string::npos) << finished.err;
+    }
+    ::close(holder);
+}
+
+TEST_F(ServiceMode, OtherCommandLinesGetTheUsageAndStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--help"},
+        {"--backend-service", "serve", "--local"},
+        {"--backend", "http://127.0.0.1:9", "--launcher-session", "--verbose"},
+    };
+    for (const auto& args : cases) {
+        Program program(args, {}, folder.path());
+        const Finished finished = program.finish();
+        EXPECT_EQ(finished.exit_code, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_TRUE(finished.err.starts_with("tarnovexilium: ")) << finished.err;
+        EXPECT_NE(finished.err.find("usage: tarnovexilium --backend-service serve"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarnovexilium::testing

@@ -1,0 +1,101 @@
+// Local play from start to end with the stand-in game beside the launcher, as a player would
+// have it: create an account, sign in, play, see how the game ended, close.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/program_run.hpp"
+#include "support/running_launcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::body_of;
+using testing::post_action;
+using testing::RunningLauncher;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}") {
+    return nlohmann::json::parse(body_of(post_action(launcher.port(), launcher.host(), launcher.token(), path, body)));
+}
+
+nlohmann::json status_after_exit(RunningLauncher& launcher) {
+    nlohmann::json status;
+    for (int i = 0; i < 1000; ++i) {
+        status = act(launcher, "/status");
+        if (status.value("running", true) == false) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return status;
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream list(read_text(task.path() / "children"));
+        for (pid_t child; list >> child;) found.push_back(child);
+    }
+    return found;
+}
+
+TEST(StandinPlay, FromNewAccountToClose) {
+    testing::TempDir state;
+    struct Case {
+        const char* exit_status;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"0", "Game closed. Ready to play."},
+        {"3", "Game exited with an error. Check game.log in your user data folder for a crash report."},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit_status);
+        RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
+                                 {{"XDG_STATE_HOME", state.path().string()},
+                                  {"TARNOVEXILIUM_DEMO_SECONDS", "0"},
+                                  {"TARNOVEXILIUM_EXIT_STATUS", c.exit_status}},
+                                 {testing::built_standin()});
+        ASSERT_TRUE(launcher.started());
+        const auto services = children_of(launcher.pid());
+        ASSERT_EQ(services.size(), 1u);
+
+        const std::string account = R"({"password":"correct horse battery","username":"vesna"})";
+        // The database lives on between runs: the account is created once and signed in after.
+        const auto signed_in = act(launcher, first ? "/register" : "/login", account);
+        first = false;
+        ASSERT_EQ(signed_in.value("signed_in", false), true) << signed_in.dump();
+        EXPECT_EQ(signed_in.value("mode", ""), "Local play");
+        EXPECT_EQ(signed_in.value("pilot", ""), "vesna");
+
+        EXPECT_EQ(act(launcher, "/play").value("notice", ""), "Game running.");
+        const auto status = status_after_exit(launcher);
+        EXPECT_EQ(status.value("notice", ""), c.notice);
+
+        EXPECT_FALSE(act(launcher, "/close").contains("error"));
+        const auto exit = launcher.wait_for_exit(15s);
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ(exit->code, 0);
+        // The service took the stop request; nothing of the run is left.
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(services[0])));
+    }
+    const fs::path data = state.path() / "quarrydon";
+    EXPECT_TRUE(fs::exists(data / "hangar.sqlite3"));
+    const std::string log = read_text(data / "game.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("correct horse"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarrydon
