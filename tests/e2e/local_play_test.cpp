@@ -20,14 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::body_of;
 using testing::post_action;
 using testing::RunningLauncher;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool process_alive(pid_t pid) {
     // A zombie counts as gone: it has ended and only waits for its parent.

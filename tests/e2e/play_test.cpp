@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_account_service.hpp"
+#include "support/program_run.hpp"
 #include "support/running_launcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::body_of;
 using testing::FakeAccountService;
 using testing::post_action;
@@ -26,11 +28,6 @@ using testing::RunningLauncher;
 
 constexpr const char* k_error_notice =
     "Game exited with an error. Check game.log in your user data folder for a crash report.";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Writes an executable shell script.
 fs::path write_script(const fs::path& path, const std::string& body) {

@@ -16,14 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::body_of;
 using testing::post_action;
 using testing::RunningLauncher;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}") {
     return nlohmann::json::parse(body_of(post_action(launcher.port(), launcher.host(), launcher.token(), path, body)));

@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/unique_fd.hpp"
 
 namespace quarrydon::testing {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::filesystem::path built_launcher() { return QUARRYDON_LAUNCHER_PATH; }
 

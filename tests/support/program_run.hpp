@@ -22,6 +22,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                        const std::vector<std::string>& env, const std::filesystem::path& working_dir,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // The path of the launcher this build made.
 std::filesystem::path built_launcher();
 // The path of the stand-in game this build made.
