@@ -21,10 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::read_text;
-using testing::body_of;
 using testing::FakeAccountService;
-using testing::post_action;
+using testing::act;
 using testing::RunningLauncher;
+using testing::status_after_exit;
 
 constexpr const char* k_error_notice =
     "Game exited with an error. Check game.log in your user data folder for a crash report.";
@@ -72,27 +72,12 @@ protected:
             R"({"manifest":""})");
     }
 
-    static nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}") {
-        return nlohmann::json::parse(body_of(post_action(launcher.port(), launcher.host(), launcher.token(), path, body)));
-    }
-
     static void sign_in(RunningLauncher& launcher) {
         ASSERT_EQ(act(launcher, "/login", R"({"password":"pw","username":"vesna"})").value("signed_in", false), true);
     }
 
     void wait_for_record() {
         for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    }
-
-    // Polls "/status" until the game is reported as ended.
-    static nlohmann::json status_after_exit(RunningLauncher& launcher) {
-        nlohmann::json status;
-        for (int i = 0; i < 500; ++i) {
-            status = act(launcher, "/status");
-            if (status.value("running", true) == false) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return status;
     }
 };
 

@@ -17,23 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::read_text;
-using testing::body_of;
-using testing::post_action;
+using testing::act;
 using testing::RunningLauncher;
-
-nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}") {
-    return nlohmann::json::parse(body_of(post_action(launcher.port(), launcher.host(), launcher.token(), path, body)));
-}
-
-nlohmann::json status_after_exit(RunningLauncher& launcher) {
-    nlohmann::json status;
-    for (int i = 0; i < 1000; ++i) {
-        status = act(launcher, "/status");
-        if (status.value("running", true) == false) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    return status;
-}
+using testing::status_after_exit;
 
 // The children of a process, from /proc.
 std::vector<pid_t> children_of(pid_t pid) {

@@ -170,6 +170,21 @@ std::string post_action(int port, const std::string& host, const std::string& to
                                   body);
 }
 
+nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body) {
+    return nlohmann::json::parse(
+        body_of(post_action(launcher.port(), launcher.host(), launcher.token(), path, body)));
+}
+
+nlohmann::json status_after_exit(RunningLauncher& launcher) {
+    nlohmann::json status;
+    for (int i = 0; i < 1000; ++i) {
+        status = act(launcher, "/status");
+        if (status.value("running", true) == false) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 std::string body_of(const std::string& answer) {

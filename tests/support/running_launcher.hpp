@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ std::string raw_exchange(int port, const std::string& bytes, bool half_close = f
 // A POST with the usual page headers and a JSON body.
 std::string post_action(int port, const std::string& host, const std::string& token,
                         const std::string& path, const std::string& body = "{}");
+
+// Posts an action to the launcher's page server and returns its JSON reply.
+nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}");
+
+// Polls "/status" (for up to about 10 s) until the game is no longer reported as running.
+nlohmann::json status_after_exit(RunningLauncher& launcher);
 
 // The status line ("HTTP/1.1 200 OK") and the body of a raw answer.
 std::string status_line(const std::string& answer);
