@@ -2,7 +2,7 @@
 
 #include "account/account_client.hpp"
 #include "core/launcher_state.hpp"
-#include "core/release_update.hpp"
+#include "update/updater.hpp"
 
 namespace quarrydon {
 namespace {
@@ -59,10 +59,10 @@ Result<void> launch_game(LauncherState& state) {
         return std::unexpected(hangar.error());
     }
     if (state.manifest_url) {
-        auto release = update_release(*state.manifest_url, state.progress);
+        auto release = Updater::run(*state.manifest_url, state.progress);
         if (!release) return std::unexpected(release.error());
-        state.game_path = std::move(release->executable);
-        state.game_dir = std::move(release->folder);
+        state.game_path = std::move(release->executable_path);
+        state.game_dir = std::move(release->release_dir);
     }
     return start_game(state);
 }

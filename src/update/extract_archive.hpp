@@ -1,0 +1,17 @@
+// Unpacks a release archive into an empty folder under the installation limits: at most 10,000
+// entries, at most 2,000,000,000 bytes declared in all (counted before an entry is written, and
+// each entry must yield exactly the bytes it declares), only names accepted by check_release_path,
+// no symbolic links, every file created new without following links, permissions 0755 or 0644.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quarrydon {
+
+// archive: the opened ZIP file (read from its start); bundle: the existing, empty target folder.
+Result<void> extract_archive(const UniqueFd& archive, const std::filesystem::path& bundle);
+
+}  // namespace quarrydon

@@ -1,0 +1,21 @@
+// The update step of "/play": fetch and check the release manifest, and unless its release is
+// already installed, download, verify and install it in a staging folder that is removed whatever
+// happens. Progress goes to the shared UpdateProgress text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/update_progress.hpp"
+#include "platform/error.hpp"
+#include "update/release_layout.hpp"
+
+namespace quarrydon {
+
+class Updater {
+public:
+    static Result<InstalledRelease> run(const std::string& manifest_url,
+                                        const std::shared_ptr<UpdateProgress>& progress);
+};
+
+}  // namespace quarrydon
