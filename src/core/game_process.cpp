@@ -22,19 +22,26 @@ Result<void> start_game(LauncherState& state) {
     auto child = ChildProcess::spawn(options);
     if (!child) return fail("Start game: " + child.error().message);
 
-    auto written = write_all(child->stdin_pipe().get(), state.session_token + "\n");
-    child->stdin_pipe().reset();
-    if (!written) {
-        (void)child->kill();
-        (void)child->wait();
-        return std::unexpected(written.error());
-    }
-    state.game = GameProcess{std::move(*child)};
+    auto handed = hand_over_session(std::move(*child), state.session_token);
+    if (!handed) return std::unexpected(handed.error());
+    state.game = GameProcess{std::move(*handed)};
     state.notice = "Game running.";
     return {};
 }
 
 }  // namespace
+
+Result<ChildProcess> hand_over_session(ChildProcess game, std::string_view session_token) {
+    auto written = write_all(game.stdin_pipe().get(), std::string(session_token) + "\n");
+    game.stdin_pipe().reset();
+    if (!written) {
+        // A game that cannot take its session cannot play; it must not linger either.
+        (void)game.kill();
+        (void)game.wait();
+        return std::unexpected(written.error());
+    }
+    return game;
+}
 
 Result<void> check_game_exit(LauncherState& state) {
     if (!state.game) return {};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "support/program_run.hpp"
@@ -77,6 +78,50 @@ TEST(StandinPlay, FromNewAccountToClose) {
     const std::string log = read_text(data / "game.log");
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find("correct horse"), std::string::npos);
+}
+
+// Every process below pid, the pid itself excluded.
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::vector<pid_t> found = children_of(pid);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        std::error_code gone;
+        if (!fs::exists("/proc/" + std::to_string(found[i]), gone)) continue;
+        for (pid_t grandchild : children_of(found[i])) found.push_back(grandchild);
+    }
+    return found;
+}
+
+TEST(StandinPlay, TheSessionTokenIsInNoCommandLineAndNotInTheGameLog) {
+    // The test never learns the token itself (the launcher keeps it), so it looks for anything
+    // shaped like one: the stand-in's session tokens are 64 hexadecimal digits.
+    const std::regex token_shape("[0-9a-fA-F]{32,}");
+    testing::TempDir state;
+    RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
+                             {{"XDG_STATE_HOME", state.path().string()},
+                              {"TARNOVEXILIUM_DEMO_SECONDS", "3"}},
+                             {testing::built_standin()});
+    ASSERT_TRUE(launcher.started());
+    const auto signed_in = act(launcher, "/register",
+                               R"({"password":"correct horse battery","username":"vesna"})");
+    ASSERT_EQ(signed_in.value("signed_in", false), true) << signed_in.dump();
+    ASSERT_EQ(act(launcher, "/play").value("notice", ""), "Game running.");
+
+    const auto running = descendants_of(launcher.pid());
+    EXPECT_EQ(running.size(), 2u);  // the local service and the game
+    for (pid_t pid : running) {
+        std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        SCOPED_TRACE(cmdline);
+        EXPECT_FALSE(std::regex_search(cmdline, token_shape));
+    }
+
+    EXPECT_EQ(status_after_exit(launcher).value("notice", ""), "Game closed. Ready to play.");
+    EXPECT_FALSE(act(launcher, "/close").contains("error"));
+    ASSERT_TRUE(launcher.wait_for_exit(15s).has_value());
+    const std::string log = read_text(state.path() / "quarrydon" / "game.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_FALSE(std::regex_search(log, token_shape)) << log;
+    EXPECT_FALSE(std::regex_search(launcher.rest_of_output(), token_shape));
 }
 
 }  // namespace
