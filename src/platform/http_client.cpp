@@ -167,6 +167,11 @@ std::string no_proxy_list() {
 struct Transfer {
     std::size_t max_body = 0;
     const HttpBodySink* sink = nullptr;
+    HttpStream* stream = nullptr;
+    long head_status = 0;         // from the status line of the answer being read
+    bool head_complete = false;   // the blank line after a final (not 1xx) answer's head was read
+    bool body_asked = false;      // wants_body has been asked for this answer
+    bool body_refused = false;    // ... and said no: the transfer ends quietly
     HttpResponse response;
     std::optional<std::string> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -181,6 +186,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     try {
+        if (transfer.stream != nullptr && !transfer.body_asked) {
+            transfer.body_asked = true;
+            if (transfer.stream->wants_body && !transfer.stream->wants_body(transfer.head_status)) {
+                transfer.body_refused = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         if (transfer.sink != nullptr) {
             if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
                 return transfer.abort(std::move(written.error().message));
@@ -210,6 +222,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     try {
         if (line.starts_with("HTTP/")) {
             headers.clear();
+            transfer.head_complete = false;
+            transfer.head_status = 0;
+            // "HTTP/1.1 404 Not Found": the three digits after the first space.
+            if (const auto space = line.find(' '); space != std::string_view::npos) {
+                for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                    if (line[i] < '0' || line[i] > '9') break;
+                    transfer.head_status = transfer.head_status * 10 + (line[i] - '0');
+                }
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            if (transfer.head_status >= 200) transfer.head_complete = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation of the previous header's value.
             if (!headers.empty() && !trim(line).empty()) {
@@ -246,7 +269,8 @@ struct HttpClient::Shared {
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
-    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body, const HttpBodySink* sink) const;
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body, const HttpBodySink* sink,
+                              HttpStream* stream = nullptr) const;
 
     curl_blob roots() const {
         // CURL_BLOB_NOCOPY: the bytes outlive every handle, which copies what it needs per connection.
@@ -280,8 +304,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
     return shared_->send(request, 0, &sink);
 }
 
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpStream& stream) const {
+    stream.head_received = false;
+    return shared_->send(request, 0, &stream.sink, &stream);
+}
+
 Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::size_t max_body,
-                                              const HttpBodySink* sink) const {
+                                              const HttpBodySink* sink, HttpStream* stream) const {
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
     const bool head = request.method == "HEAD";
@@ -308,6 +337,7 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     Transfer transfer;
     transfer.max_body = max_body;
     transfer.sink = sink;
+    transfer.stream = stream;
 
     CurlEasy easy;
     easy.set(CURLOPT_URL, url->href.c_str());
@@ -315,6 +345,9 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     easy.set(CURLOPT_FOLLOWLOCATION, 0L);
     easy.set(CURLOPT_NOSIGNAL, 1L);
+    // Bodies arrive in pieces of up to 64 KiB (libcurl's default is 16 KiB): fewer, larger writes
+    // for a streamed download.
+    easy.set(CURLOPT_BUFFERSIZE, 65536L);
     easy.set(CURLOPT_TIMEOUT_MS, limit_ms(total_limit));
     if (connect_limit)
         easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
@@ -354,9 +387,11 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
         return fail(easy.message(code));
 
     const CURLcode code = curl_easy_perform(easy.get());
+    if (stream != nullptr) stream->head_received = transfer.head_complete;
+    const bool refused_body = transfer.body_refused && code == CURLE_WRITE_ERROR;
     if (transfer.failure)
         return fail(std::move(*transfer.failure));
-    if (code != CURLE_OK)
+    if (code != CURLE_OK && !refused_body)
         return fail(easy.message(code));
 
     HttpResponse& response = transfer.response;

@@ -48,6 +48,19 @@ struct HttpResponse {
 // Receives the body as it arrives. A failure stops the transfer and becomes the request's result.
 using HttpBodySink = std::function<Result<void>(std::string_view chunk)>;
 
+// A streamed request that needs to know more than "answer or no answer": whether the answer's
+// head arrived before a failure, and whether its body is wanted at all.
+struct HttpStream {
+    // Asked once the final answer's head is in, before any of its body. When it says no, the
+    // transfer ends there and the answer comes back without its body (an error page or the body
+    // of a redirect need not be read). Unset: every body is read.
+    std::function<bool(long status)> wants_body;
+    HttpBodySink sink;
+    // Set by send: the final answer's head arrived. A failure with this set happened while the
+    // body was read.
+    bool head_received = false;
+};
+
 class HttpClient {
 public:
     // Fails with the client library's text when it cannot be set up.
@@ -62,6 +75,7 @@ public:
 
     // The same, streaming the body into sink instead of keeping it.
     Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;
+    Result<HttpResponse> send(const HttpRequest& request, HttpStream& stream) const;
 
 private:
     struct Shared;

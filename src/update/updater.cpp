@@ -1,9 +1,99 @@
 #include "update/updater.hpp"
 
-namespace quarrydon {
+#include <sys/stat.h>
 
-Result<InstalledRelease> Updater::run(const std::string&, const std::shared_ptr<UpdateProgress>&) {
-    return fail("Game updates are not available in this build; play locally or without a manifest.");
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "core/backend_url.hpp"
+#include "core/user_data_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "update/download.hpp"
+#include "update/release_manifest.hpp"
+#include "update/update_client.hpp"
+
+namespace quarrydon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t k_manifest_limit = 1'048'576;
+
+// A regular file, following symbolic links.
+bool regular_file_at(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<PlatformRelease> fetch_manifest(const UpdateClient& client, const std::string& manifest_url) {
+    std::string body;
+    bool too_large = false;
+    const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > k_manifest_limit - body.size()) {
+            too_large = true;
+            return fail("Release manifest too large");
+        }
+        body.append(chunk);
+        return {};
+    };
+    auto response = client.get(manifest_url, keep);
+    if (!response) return fail("Cannot check for updates. Please retry.");
+    if (response->status >= 400 && response->status <= 599) return fail("Release manifest unavailable");
+    if (response->body_failure) {
+        if (too_large) return fail("Release manifest too large");
+        return fail(*response->body_failure);
+    }
+    return parse_release_manifest(body);
+}
+
+// The run's staging folder: ".incoming-" and 128 random bits, one level, created new.
+Result<fs::path> make_staging_folder(const fs::path& releases) {
+    auto random = secure_random_hex(16);
+    if (!random) return std::unexpected(random.error());
+    fs::path staging = releases / (".incoming-" + *random);
+    if (::mkdir(staging.c_str(), 0777) != 0) return fail(system_error_text(errno));
+    return staging;
+}
+
+}  // namespace
+
+Result<InstalledRelease> Updater::run(const std::string& manifest_url,
+                                      const std::shared_ptr<UpdateProgress>& progress,
+                                      std::optional<HttpClientOptions> http) {
+    progress->set("Checking for updates\u2026");
+    if (auto allowed = validate_backend_url(manifest_url); !allowed)
+        return std::unexpected(allowed.error());
+    auto client = UpdateClient::create(std::move(http));
+    if (!client) return std::unexpected(client.error());
+
+    auto release = fetch_manifest(*client, manifest_url);
+    if (!release) return std::unexpected(release.error());
+
+    auto data = resolve_user_data_dir();
+    if (!data) return std::unexpected(data.error());
+    const fs::path releases = *data / "versions" / "linux-x86_64";
+    if (auto made = make_directories(releases); !made) return std::unexpected(made.error());
+
+    const fs::path release_dir = releases / release->sha256;
+    if (regular_file_at(release_dir / ".complete") && regular_file_at(release_dir / release->executable)) {
+        progress->set("Game is up to date.");
+        return InstalledRelease{release_dir / release->executable, release_dir};
+    }
+
+    auto staging = make_staging_folder(releases);
+    if (!staging) return std::unexpected(staging.error());
+    DownloadRequest request;
+    request.staging = *staging;
+    request.progress = progress;
+    request.client = &*client;
+    request.release = *release;
+    request.release_dir = release_dir;
+    auto installed = download_release(request);
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+    return installed;
 }
 
 }  // namespace quarrydon

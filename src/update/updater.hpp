@@ -4,18 +4,22 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/update_progress.hpp"
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 #include "update/release_layout.hpp"
 
 namespace quarrydon {
 
 class Updater {
 public:
+    // http: only tests set it (shorter limits, their own certificate authority).
     static Result<InstalledRelease> run(const std::string& manifest_url,
-                                        const std::shared_ptr<UpdateProgress>& progress);
+                                        const std::shared_ptr<UpdateProgress>& progress,
+                                        std::optional<HttpClientOptions> http = std::nullopt);
 };
 
 }  // namespace quarrydon

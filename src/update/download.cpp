@@ -1,0 +1,90 @@
+#include "update/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "platform/unique_fd.hpp"
+#include "update/install.hpp"
+
+namespace quarrydon {
+namespace {
+
+std::string lowercase_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+Result<void> sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(system_error_text(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string download_progress_text(std::uint64_t received, std::uint64_t size) {
+    // received <= size <= 700,000,000 here, so received * 100 cannot overflow.
+    return "Downloading update\u2026 " + std::to_string(received * 100 / size) + "%";
+}
+
+Result<InstalledRelease> download_release(const DownloadRequest& request) {
+    const std::filesystem::path download = request.staging / "download.zip";
+    UniqueFd file(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (file.get() < 0) return fail(system_error_text(errno));
+
+    request.progress->set(download_progress_text(0, request.release.size));
+    auto digest = Sha256::create();
+    if (!digest) return std::unexpected(digest.error());
+
+    const std::uint64_t size = request.release.size;
+    std::uint64_t received = 0;
+    std::optional<std::string> refused;  // why we stopped the body ourselves
+    const HttpBodySink sink = [&](std::string_view chunk) -> Result<void> {
+        received += chunk.size();
+        if (received > size) {
+            // The chunk that crosses the advertised size is not written.
+            refused = "Update is larger than advertised";
+            return fail(*refused);
+        }
+        if (auto written = write_all(file.get(), chunk); !written) {
+            refused = written.error().message;
+            return std::unexpected(written.error());
+        }
+        digest->update(chunk);
+        request.progress->set(download_progress_text(received, size));
+        return {};
+    };
+    auto response = request.client->get(request.release.url, sink);
+    if (!response) return fail("Update download failed. Please retry.");
+    if (response->status >= 400 && response->status <= 599) return fail("Update download unavailable");
+    if (response->body_failure) {
+        if (refused) return fail(*refused);
+        return fail("Update download interrupted. Please retry.");
+    }
+
+    if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
+    if (::close(file.release()) != 0 && errno != EINTR) return fail(system_error_text(errno));
+
+    if (received != size || digest->finish_hex() != lowercase_ascii(request.release.sha256))
+        return fail("Update verification failed. Your previous installation is unchanged.");
+
+    InstallRequest install;
+    install.staging = request.staging;
+    install.download = download;
+    install.progress = request.progress;
+    install.sha256 = request.release.sha256;
+    install.executable = request.release.executable;
+    install.release_dir = request.release_dir;
+    return install_release(install);
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,32 @@
+// Fetches the release archive into the staging folder and proves it is the one the manifest
+// names: streamed to "download.zip" and into a SHA-256 as it arrives (never held in memory),
+// never more than the advertised size, synced once, then its length and digest compared. Only a
+// verified archive goes on to installation.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/update_progress.hpp"
+#include "platform/error.hpp"
+#include "update/release_layout.hpp"
+#include "update/release_manifest.hpp"
+#include "update/update_client.hpp"
+
+namespace quarrydon {
+
+struct DownloadRequest {
+    std::filesystem::path staging;
+    std::shared_ptr<UpdateProgress> progress;
+    const UpdateClient* client = nullptr;
+    PlatformRelease release;
+    std::filesystem::path release_dir;
+};
+
+// Downloads, verifies and installs; the result is the installation's.
+Result<InstalledRelease> download_release(const DownloadRequest& request);
+
+// "Downloading update… 42%": received bytes out of size, rounded down.
+std::string download_progress_text(std::uint64_t received, std::uint64_t size);
+
+}  // namespace quarrydon

@@ -1,0 +1,57 @@
+#include "update/update_client.hpp"
+
+#include "core/backend_url.hpp"
+#include "platform/url.hpp"
+
+namespace quarrydon {
+
+using namespace std::chrono_literals;
+
+Result<void> check_update_redirect(const std::string& target, int visited) {
+    auto refused = [] { return fail("Unsafe update redirect"); };
+    if (visited > 4) return refused();
+    // Judged on the parsed URL, the one libcurl will be given, never on the text's prefix.
+    auto url = parse_url(target);
+    if (!url) return refused();
+    const bool secure = url->protocol == "https:";
+    const bool loopback_http = url->protocol == "http:" && is_loopback_host(*url);
+    if (!secure && !loopback_http) return refused();
+    if (!url->username.empty() || !url->password.empty()) return refused();
+    return {};
+}
+
+Result<UpdateClient> UpdateClient::create(std::optional<HttpClientOptions> options) {
+    HttpClientOptions chosen;
+    chosen.total_limit = 1800s;
+    chosen.connect_limit = 15s;
+    if (options) chosen = std::move(*options);
+    auto client = HttpClient::create(std::move(chosen));
+    if (!client) return std::unexpected(client.error());
+    return UpdateClient(std::move(*client));
+}
+
+Result<UpdateResponse> UpdateClient::get(const std::string& url, const HttpBodySink& sink) const {
+    std::string address = url;
+    for (int visited = 1;; ++visited) {
+        HttpStream stream;
+        // Only the final answer's body matters; a redirect's or an error page's is never read.
+        stream.wants_body = [](long status) { return status < 300 || status > 599; };
+        stream.sink = sink;
+        HttpRequest request;
+        request.url = address;
+        auto response = client_.send(request, stream);
+        if (!response) {
+            if (!stream.head_received) return std::unexpected(response.error());
+            return UpdateResponse{0, response.error().message};
+        }
+        if (response->status >= 300 && response->status <= 399 && !response->redirect_url.empty()) {
+            if (auto allowed = check_update_redirect(response->redirect_url, visited); !allowed)
+                return std::unexpected(allowed.error());
+            address = response->redirect_url;
+            continue;
+        }
+        return UpdateResponse{response->status, std::nullopt};
+    }
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,41 @@
+// The HTTP client of one updater run, shared by the manifest request and the archive download:
+// 15 s to connect, 1800 s per request, GET only, and redirects decided hop by hop: at most four
+// are followed, each to https, or to http on a loopback host, never with a user name or password.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/http_client.hpp"
+
+namespace quarrydon {
+
+struct UpdateResponse {
+    long status = 0;
+    // Set when the answer came but its body could not be read to the end: the reason (libcurl's
+    // text, or the sink's own failure). The bodies of 3xx and 400-599 answers are not read.
+    std::optional<std::string> body_failure;
+};
+
+class UpdateClient {
+public:
+    // options: tests shorten the limits and trust their own certificate authority; the launcher
+    // passes nothing and gets the fixed limits and the built-in roots.
+    static Result<UpdateClient> create(std::optional<HttpClientOptions> options = std::nullopt);
+
+    // GET url, following redirects by the update rule, the final body streamed into sink. A
+    // failure means no final answer arrived: no connection, TLS, time limit, or a refused
+    // redirect ("Unsafe update redirect").
+    Result<UpdateResponse> get(const std::string& url, const HttpBodySink& sink) const;
+
+private:
+    explicit UpdateClient(HttpClient client) : client_(std::move(client)) {}
+    HttpClient client_;
+};
+
+// The redirect rule on its own: fails with "Unsafe update redirect" when the hop to target is
+// refused after `visited` addresses (the first one counts).
+Result<void> check_update_redirect(const std::string& target, int visited);
+
+}  // namespace quarrydon

@@ -1,0 +1,291 @@
+// The updater against a scripted release server on 127.0.0.1: the manifest request, the
+// up-to-date test, the download with its checks and progress texts, and the staging folder that
+// never outlives a run.
+
+#include "update/updater.hpp"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/free_port.hpp"
+#include "support/release_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "update/download.hpp"
+#include "update/update_client.hpp"
+
+namespace quarrydon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReleaseAnswer;
+using testing::ReleaseServer;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+        static constexpr char k_hex[] = "0123456789abcdef";
+        hex += k_hex[b >> 4];
+        hex += k_hex[b & 15];
+    }
+    return hex;
+}
+
+std::string manifest_for(const std::string& url, const std::string& sha256, std::size_t size,
+                         const std::string& executable = "bin/game") {
+    return R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + url + R"(","sha256":")" + sha256 +
+           R"(","size":)" + std::to_string(size) + R"(,"executable":")" + executable + R"("}}})";
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    fs::path releases() const { return state_.path() / "quarrydon" / "versions" / "linux-x86_64"; }
+
+    // Everything under the releases folder, as "name" or "name/" for folders, one level deep.
+    std::vector<std::string> release_entries() const {
+        std::vector<std::string> names;
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(releases(), missing))
+            names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void serve_manifest(const std::string& body) { server_.answer("/manifest.json", {200, body, {}, {}, false, 0, {}, false}); }
+
+    // A manifest for the archive at /release.zip with these bytes and this declared size.
+    void serve_release(const std::string& archive_digest, std::size_t size, ReleaseAnswer archive) {
+        serve_manifest(manifest_for(server_.url("/release.zip"), archive_digest, size));
+        server_.answer("/release.zip", std::move(archive));
+    }
+
+    Result<InstalledRelease> run() { return Updater::run(server_.url("/manifest.json"), progress_); }
+
+    testing::TempDir state_;
+    testing::ScopedEnv xdg_{"XDG_STATE_HOME", state_.path().string()};
+    ReleaseServer server_;
+    std::shared_ptr<UpdateProgress> progress_ = std::make_shared<UpdateProgress>();
+};
+
+TEST_F(UpdaterTest, ManifestFailuresHaveTheirMessages) {
+    struct Case {
+        const char* name;
+        ReleaseAnswer answer;
+        std::string message;
+    };
+    const std::string limit_body(1'048'577, ' ');
+    const Case cases[] = {
+        {"404", {404, "gone", {}, {}, false, 0, {}, false}, "Release manifest unavailable"},
+        {"503", {503, "later", {}, {}, false, 0, {}, false}, "Release manifest unavailable"},
+        {"one byte over the limit", {200, limit_body, {}, {}, false, 0, {}, false}, "Release manifest too large"},
+        {"over the limit, no length", {200, limit_body, {}, {}, true, 0, {}, false}, "Release manifest too large"},
+        {"not JSON", {200, "<html>", {}, {}, false, 0, {}, false}, "Invalid release manifest"},
+        {"cut short", {200, "{\"schema\":1", {}, 100, false, 0, {}, false},
+         "transfer closed with 89 bytes remaining to read"},
+        {"200 with a redirect's Location is read", {200, "{}", {{"Location", "/elsewhere"}}, {}, false, 0, {}, false},
+         "This release needs a newer launcher."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.answer("/manifest.json", c.answer);
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(progress_->text(), "Checking for updates\u2026");
+    }
+}
+
+TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
+    std::string body = manifest_for("https://cdn.quarrydon.example/r.zip", std::string(64, 'a'), 1);
+    body.resize(1'048'576, ' ');
+    serve_manifest(body);
+    // It parses; the run goes on to the archive, which the name cannot reach here.
+    progress_->set("old text");
+    auto result = Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
+    EXPECT_EQ(progress_->text(), "Downloading update\u2026 0%");
+}
+
+TEST_F(UpdaterTest, NoAnswerMeansRetry) {
+    auto refused = Updater::run("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m",
+                                progress_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Cannot check for updates. Please retry.");
+}
+
+TEST_F(UpdaterTest, TheManifestAddressMustPassTheUrlRule) {
+    for (const auto& [url, message] : std::vector<std::pair<std::string, std::string>>{
+             {"http://10.0.0.1/m.json", "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
+             {"nonsense", "Invalid backend URL"}}) {
+        auto result = Updater::run(url, progress_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, message);
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowedUpToFourTimes) {
+    // /r1 -> /r2 -> /r3 -> /r4 -> /manifest.json is four redirects; one more hop is refused.
+    const std::string digest(64, 'b');
+    serve_manifest(manifest_for(server_.url("/release.zip"), digest, 3));
+    server_.answer("/release.zip", {404, "", {}, {}, false, 0, {}, false});
+    for (int i = 1; i <= 4; ++i)
+        server_.redirect("/r" + std::to_string(i), i == 4 ? server_.url("/manifest.json?x=1#f") : "/r" + std::to_string(i + 1));
+    server_.answer("/manifest.json?x=1", {200, manifest_for(server_.url("/release.zip"), digest, 3), {}, {}, false, 0, {}, false});
+    server_.redirect("/r0", "/r1");
+
+    auto four = Updater::run(server_.url("/r1"), progress_);
+    ASSERT_FALSE(four);
+    EXPECT_EQ(four.error().message, "Update download unavailable");  // the manifest was read
+
+    auto five = Updater::run(server_.url("/r0"), progress_);
+    ASSERT_FALSE(five);
+    EXPECT_EQ(five.error().message, "Cannot check for updates. Please retry.");
+}
+
+TEST(UpdateRedirectRule, JudgesTheParsedTarget) {
+    struct Case {
+        std::string target;
+        int visited;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"https://cdn.quarrydon.example/r.zip?sig=1#part", 1, true},
+        {"https://cdn.quarrydon.example/r.zip", 4, true},
+        {"https://cdn.quarrydon.example/r.zip", 5, false},
+        {"http://127.0.0.1:8080/r.zip", 1, true},
+        {"http://127.1/r.zip", 1, true},
+        {"http://localhost/r.zip", 1, true},
+        {"http://[::1]/r.zip", 1, true},
+        {"http://cdn.quarrydon.example/r.zip", 1, false},
+        {"http://127.0.0.1.cdn.quarrydon.example/r.zip", 1, false},
+        {"ftp://127.0.0.1/r.zip", 1, false},
+        {"https://user@cdn.quarrydon.example/r.zip", 1, false},
+        {"https://:pw@cdn.quarrydon.example/r.zip", 1, false},
+        {"https://", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " after " + std::to_string(c.visited));
+        auto verdict = check_update_redirect(c.target, c.visited);
+        EXPECT_EQ(verdict.has_value(), c.followed);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error().message, "Unsafe update redirect");
+        }
+    }
+}
+
+TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
+    server_.redirect("/off-loopback", "http://10.255.255.1/manifest.json");
+    auto result = Updater::run(server_.url("/off-loopback"), progress_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Cannot check for updates. Please retry.");
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/off-loopback"});
+}
+
+TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
+    const std::string digest(64, 'C');  // the folder is named as the manifest spells it
+    serve_release(digest, 10, {});
+    write_file(releases() / digest / ".complete", "");
+    write_file(releases() / digest / "bin" / "game", "#!/bin/sh\n");
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->release_dir, releases() / digest);
+    EXPECT_EQ(result->executable_path, releases() / digest / "bin/game");
+    EXPECT_EQ(progress_->text(), "Game is up to date.");
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{"/manifest.json"});
+}
+
+TEST_F(UpdaterTest, AReleaseFolderWithoutItsExecutableIsNotCurrent) {
+    const std::string archive = "abc";
+    serve_release(sha256_hex(archive), archive.size(), {200, archive, {}, {}, false, 0, {}, false});
+    write_file(releases() / sha256_hex(archive) / ".complete", "");
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(server_.requests().back(), "/release.zip");
+}
+
+TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
+    const std::string archive = "0123456789";
+    const std::string digest = sha256_hex(archive);
+    write_file(releases() / "earlier" / ".complete", "x");
+    struct Case {
+        const char* name;
+        std::size_t size;
+        ReleaseAnswer answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"404", 10, {404, "", {}, {}, false, 0, {}, false}, "Update download unavailable"},
+        {"503", 10, {503, "busy", {}, {}, false, 0, {}, false}, "Update download unavailable"},
+        {"one byte too long", 9, {200, archive, {}, {}, false, 0, {}, false}, "Update is larger than advertised"},
+        {"too long, no length", 9, {200, archive, {}, {}, true, 1, {}, false}, "Update is larger than advertised"},
+        {"cut short", 10, {200, archive.substr(0, 4), {}, 10, false, 0, {}, false},
+         "Update download interrupted. Please retry."},
+        {"connection reset", 10, {200, archive.substr(0, 4), {}, 10, false, 0, {}, true},
+         "Update download interrupted. Please retry."},
+        {"ends early", 11, {200, archive, {}, {}, true, 0, {}, false},
+         "Update verification failed. Your previous installation is unchanged."},
+        {"other bytes", 10, {200, "9876543210", {}, {}, false, 0, {}, false},
+         "Update verification failed. Your previous installation is unchanged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_release(digest, c.size, c.answer);
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(release_entries(), std::vector<std::string>{"earlier/"});
+    }
+}
+
+TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
+    const std::string archive = "zip";
+    std::vector<std::string> seen;
+    ReleaseAnswer slow{200, archive, {}, {}, false, 1, {}, false};
+    // Before each next byte, wait until the launcher has shown the one before.
+    slow.between_pieces = [&](std::size_t sent) {
+        const std::string expected = download_progress_text(sent, archive.size());
+        for (int i = 0; i < 500 && progress_->text() != expected; ++i) std::this_thread::sleep_for(10ms);
+        seen.push_back(progress_->text());
+    };
+    // Upper-case digest: matches the lower-case one computed.
+    std::string upper = sha256_hex(archive);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    serve_release(upper, archive.size(), slow);
+    auto result = run();
+    ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
+    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update\u2026 33%", "Downloading update\u2026 66%"}));
+    EXPECT_EQ(progress_->text(), "Installing update\u2026");
+    EXPECT_EQ(release_entries(), std::vector<std::string>{});
+    EXPECT_EQ(download_progress_text(0, 3), "Downloading update\u2026 0%");
+    EXPECT_EQ(download_progress_text(3, 3), "Downloading update\u2026 100%");
+    EXPECT_EQ(download_progress_text(699'999'999, 700'000'000), "Downloading update\u2026 99%");
+}
+
+TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
+    // The user data folder is a file: the releases folder cannot be made under it.
+    write_file(state_.path() / "quarrydon" / "versions", "not a folder");
+    serve_release(std::string(64, 'a'), 1, {});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.find("Not a directory") != std::string::npos, true) << result.error().message;
+}
+
+}  // namespace
+}  // namespace quarrydon
