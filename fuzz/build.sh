@@ -37,7 +37,8 @@ build() {
   local sources=()
   for s in "$@"; do sources+=("$root/src/$s"); done
   echo "build.sh: $out/${name}_fuzz"
-  "$cxx" "${flags[@]}" "$root/fuzz/${name}_fuzz.cpp" "${sources[@]}" -o "$out/${name}_fuzz"
+  "$cxx" "${flags[@]}" "$root/fuzz/${name}_fuzz.cpp" "${sources[@]}" -o "$out/${name}_fuzz" -lidn2
 }
 
 build request_reader platform/http_head.cpp platform/text.cpp platform/json.cpp web/request_reader.cpp
+build release_manifest platform/json.cpp platform/text.cpp platform/url.cpp core/backend_url.cpp update/release_layout.cpp update/release_manifest.cpp
