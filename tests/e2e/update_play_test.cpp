@@ -1,0 +1,207 @@
+// "/play" with a release manifest, through the built launcher: the release is downloaded,
+// checked and installed before the game starts from it, the page can watch the progress, and a
+// launcher killed in the middle of an update never leaves a release that looks complete but is not.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/fake_account_service.hpp"
+#include "support/program_run.hpp"
+#include "support/release_server.hpp"
+#include "support/running_launcher.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::act;
+using testing::FakeAccountService;
+using testing::read_text;
+using testing::ReleaseAnswer;
+using testing::ReleaseServer;
+using testing::RunningLauncher;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : digest) {
+        hex += k_hex[b >> 4];
+        hex += k_hex[b & 15];
+    }
+    return hex;
+}
+
+class UpdatePlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.answer_sign_in("/v1/auth/login", "tok-123", "Kite");
+        service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
+    }
+
+    // Publishes an archive of these entries; the executable is "bin/game".
+    void publish(const std::vector<testing::ZipEntry>& entries, std::size_t piece = 0,
+                 std::chrono::microseconds pause = {}) {
+        archive = testing::build_zip(entries);
+        digest = sha256_hex(archive);
+        ReleaseAnswer answer{200, archive, {}, {}, false, piece, {}, false};
+        if (pause.count() > 0) answer.between_pieces = [pause](std::size_t) { std::this_thread::sleep_for(pause); };
+        server.answer("/release.zip", std::move(answer));
+        server.answer("/manifest.json",
+                      {200,
+                       R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + server.url("/release.zip") +
+                           R"(","sha256":")" + digest + R"(","size":)" + std::to_string(archive.size()) +
+                           R"(,"executable":"bin/game"}}})",
+                       {}, {}, false, 0, {}, false});
+    }
+
+    // The game: writes down its folder and asset root, then runs for a while.
+    testing::ZipEntry game() const {
+        return testing::zip_deflated("bin/game",
+                                     "#!/bin/sh\n{ pwd; printf '%s\\n' \"$BEVY_ASSET_ROOT\"; } > '" +
+                                         record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                                         record.string() + "'\nexec sleep 2\n",
+                                     0100755);
+    }
+
+    std::unique_ptr<RunningLauncher> start() {
+        auto launcher = std::make_unique<RunningLauncher>(
+            std::vector<std::string>{"--backend", service.base_url(), "--manifest", server.url("/manifest.json")},
+            std::nullopt, std::vector<std::pair<std::string, std::string>>{{"XDG_STATE_HOME", state.path().string()}});
+        EXPECT_TRUE(launcher->started());
+        EXPECT_EQ(act(*launcher, "/login", R"({"password":"pw","username":"vesna"})").value("signed_in", false), true);
+        return launcher;
+    }
+
+    fs::path releases() const { return state.path() / "quarrydon" / "versions" / "linux-x86_64"; }
+
+    std::vector<std::string> staging_folders() const {
+        std::vector<std::string> found;
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(releases(), missing))
+            if (entry.path().filename().string().starts_with(".incoming-")) found.push_back(entry.path().string());
+        return found;
+    }
+
+    void wait_for_record() const {
+        for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    }
+
+    testing::TempDir state;
+    testing::TempDir dir;
+    fs::path record = dir.path() / "record";
+    FakeAccountService service;
+    ReleaseServer server;
+    std::string archive;
+    std::string digest;
+};
+
+TEST_F(UpdatePlay, InstallsTheReleaseAndStartsTheGameFromIt) {
+    publish({game(), testing::zip_file("assets/readme.txt", "salvage\n"), testing::zip_folder("saves/")});
+    auto launcher = start();
+    EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
+    EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Update ready. Starting game\u2026");
+
+    const fs::path release = releases() / digest;
+    wait_for_record();
+    EXPECT_EQ(read_text(record), release.string() + "\n" + release.string() + "\n");
+    EXPECT_EQ(read_text(release / ".complete"), digest);
+    EXPECT_EQ(read_text(release / "assets/readme.txt"), "salvage\n");
+    EXPECT_TRUE(fs::is_directory(release / "saves"));
+    EXPECT_TRUE(staging_folders().empty());
+
+    // The next play finds it current and downloads nothing.
+    EXPECT_EQ(testing::status_after_exit(*launcher).value("notice", ""), "Game closed. Ready to play.");
+    EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
+    EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Game is up to date.");
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/release.zip"), 1);
+    testing::status_after_exit(*launcher);
+}
+
+TEST_F(UpdatePlay, AFailedUpdateStartsNothingAndKeepsTheProgressText) {
+    publish({testing::zip_file("bin/game", "#!/bin/sh\n", 0100644)});
+    // The archive on the server is not the one the manifest names.
+    server.answer("/release.zip", {200, std::string(archive.size(), 'x'), {}, {}, false, 0, {}, false});
+    auto launcher = start();
+    const auto reply = act(*launcher, "/play");
+    EXPECT_EQ(reply.value("error", ""), "Update verification failed. Your previous installation is unchanged.");
+    EXPECT_EQ(act(*launcher, "/status").value("running", true), false);
+    EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Downloading update\u2026 100%");
+    EXPECT_TRUE(staging_folders().empty());
+    EXPECT_FALSE(fs::exists(releases() / digest));
+}
+
+TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
+    // About 24 MB in 1,200 files of random bytes, sent in 64 KiB pieces with a short pause, so
+    // that both the download and the extraction last long enough to be cut.
+    std::mt19937_64 random(20261216);
+    std::vector<testing::ZipEntry> entries{game()};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 1200; ++i) {
+        std::string content(20000, '\0');
+        for (auto& byte : content) byte = static_cast<char>(random() & 0xff);
+        files.emplace_back("data/" + std::to_string(i % 17) + "/chunk" + std::to_string(i), content);
+        entries.push_back(testing::zip_file(files.back().first, content));
+    }
+    publish(entries, 65536, 300us);
+
+    // Kill points: at a random percentage of the download, and while installing (at once and
+    // after a random delay).
+    struct Kill {
+        int percent;  // of the download; above 100: while installing
+        int extra_ms;
+    };
+    std::uniform_int_distribution<int> percent(5, 95);
+    std::uniform_int_distribution<int> extra(1, 60);
+    const Kill kills[] = {{percent(random), 0}, {percent(random), 0}, {101, 0}, {101, extra(random)}};
+    // How far the update has come, by its progress text: the percentage, 101 once installing.
+    const auto reached = [](const std::string& text) {
+        const std::string downloading = "Downloading update\u2026 ";
+        if (text.starts_with(downloading)) return std::atoi(text.c_str() + downloading.size());
+        if (text.starts_with("Installing") || text.starts_with("Update ready")) return 101;
+        return -1;
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(std::to_string(kill.percent) + "% +" + std::to_string(kill.extra_ms) + " ms");
+        auto launcher = start();
+        std::thread play([&] {
+            (void)testing::post_action(launcher->port(), launcher->host(), launcher->token(), "/play");
+        });
+        for (int i = 0; i < 5000; ++i) {
+            if (reached(act(*launcher, "/progress").value("notice", "")) >= kill.percent) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill.extra_ms));
+        launcher->kill();
+        play.join();
+
+        // Whatever the moment, a release folder is either absent or whole.
+        const fs::path release = releases() / digest;
+        if (fs::exists(release / ".complete")) {
+            for (const auto& [name, content] : files) ASSERT_EQ(read_text(release / name), content) << name;
+        } else {
+            EXPECT_FALSE(fs::exists(release)) << "a release folder without .complete";
+        }
+        fs::remove_all(release);  // the next kill starts from nothing again
+    }
+
+    // Left-over staging folders of killed runs do not stand in the way of a clean installation.
+    auto launcher = start();
+    EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
+    for (const auto& [name, content] : files) ASSERT_EQ(read_text(releases() / digest / name), content) << name;
+    testing::status_after_exit(*launcher);
+}
+
+}  // namespace
+}  // namespace quarrydon
