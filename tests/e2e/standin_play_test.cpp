@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "support/program_run.hpp"
@@ -91,10 +90,20 @@ std::vector<pid_t> descendants_of(pid_t pid) {
     return found;
 }
 
+// Whether text holds 32 or more hexadecimal digits in a row.
+bool has_token_shape(std::string_view text) {
+    std::size_t run = 0;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        run = hex ? run + 1 : 0;
+        if (run >= 32) return true;
+    }
+    return false;
+}
+
 TEST(StandinPlay, TheSessionTokenIsInNoCommandLineAndNotInTheGameLog) {
     // The test never learns the token itself (the launcher keeps it), so it looks for anything
     // shaped like one: the stand-in's session tokens are 64 hexadecimal digits.
-    const std::regex token_shape("[0-9a-fA-F]{32,}");
     testing::TempDir state;
     RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
                              {{"XDG_STATE_HOME", state.path().string()},
@@ -112,7 +121,7 @@ TEST(StandinPlay, TheSessionTokenIsInNoCommandLineAndNotInTheGameLog) {
         std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         SCOPED_TRACE(cmdline);
-        EXPECT_FALSE(std::regex_search(cmdline, token_shape));
+        EXPECT_FALSE(has_token_shape(cmdline));
     }
 
     EXPECT_EQ(status_after_exit(launcher).value("notice", ""), "Game closed. Ready to play.");
@@ -120,8 +129,8 @@ TEST(StandinPlay, TheSessionTokenIsInNoCommandLineAndNotInTheGameLog) {
     ASSERT_TRUE(launcher.wait_for_exit(15s).has_value());
     const std::string log = read_text(state.path() / "quarrydon" / "game.log");
     EXPECT_FALSE(log.empty());
-    EXPECT_FALSE(std::regex_search(log, token_shape)) << log;
-    EXPECT_FALSE(std::regex_search(launcher.rest_of_output(), token_shape));
+    EXPECT_FALSE(has_token_shape(log)) << log;
+    EXPECT_FALSE(has_token_shape(launcher.rest_of_output()));
 }
 
 }  // namespace
