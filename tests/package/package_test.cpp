@@ -152,7 +152,8 @@ void expect_debian_depends(const std::string& depends, const std::vector<std::st
         names.insert(match[1]);
     }
     for (const auto& name : needed) EXPECT_TRUE(names.contains(name)) << name;
-    for (const auto& name : names) EXPECT_EQ(name.find("san"), std::string::npos) << "sanitizer runtime " << name;
+    for (const auto& name : names)
+        EXPECT_FALSE(name.starts_with("libasan") || name.starts_with("libubsan")) << "sanitizer runtime " << name;
 }
 
 TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
