@@ -65,6 +65,17 @@ RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<st
         std::fwrite(settings->data(), 1, settings->size(), file);
         std::fclose(file);
     }
+    start(launcher, args, std::move(env));
+}
+
+RunningLauncher::RunningLauncher(InPlace, const std::filesystem::path& launcher,
+                                 std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env) {
+    start(launcher, args, std::move(env));
+}
+
+void RunningLauncher::start(const std::filesystem::path& launcher, const std::vector<std::string>& args,
+                            std::vector<std::pair<std::string, std::string>> env) {
     SpawnOptions options;
     options.program = launcher;
     options.args = {"--no-open"};

@@ -15,6 +15,12 @@
 
 namespace quarrydon::testing {
 
+// Selects the constructor that starts an installed launcher where it is.
+struct InPlace {
+    explicit InPlace() = default;
+};
+inline constexpr InPlace in_place{};
+
 class RunningLauncher {
 public:
     // args are added after "--no-open"; companions are files copied beside the launcher (the
@@ -23,6 +29,10 @@ public:
                              std::optional<std::string> settings = std::nullopt,
                              std::vector<std::pair<std::string, std::string>> env = {},
                              std::vector<std::filesystem::path> companions = {});
+    // Starts the launcher at that path, not a copy (its folder decides which launcher.json it
+    // reads and where its game is); it runs in a fresh working folder.
+    RunningLauncher(InPlace, const std::filesystem::path& launcher, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env = {});
     ~RunningLauncher();
     RunningLauncher(const RunningLauncher&) = delete;
     RunningLauncher& operator=(const RunningLauncher&) = delete;
@@ -34,7 +44,8 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string page_path() const { return "/" + token_ + "/"; }
     pid_t pid() const { return child_ ? child_->pid() : -1; }
-    // The folder the launcher copy runs from (its install root).
+    // The folder the launcher copy runs from (its install root); the working folder of one
+    // started in place.
     const std::filesystem::path& folder() const { return dir_.path(); }
 
     // Waits for the launcher to end; nullopt when it is still running after limit.
@@ -44,6 +55,9 @@ public:
     void kill();
 
 private:
+    void start(const std::filesystem::path& launcher, const std::vector<std::string>& args,
+               std::vector<std::pair<std::string, std::string>> env);
+
     TempDir dir_;
     std::optional<ChildProcess> child_;
     std::string line_;
