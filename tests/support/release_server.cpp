@@ -116,13 +116,18 @@ void ReleaseServer::serve() {
         std::string_view rest = answer.body;
         std::size_t sent = 0;
         const std::size_t piece = answer.piece == 0 ? rest.size() : answer.piece;
+        bool delivered = true;
         while (!rest.empty()) {
-            if (sent > 0 && answer.between_pieces) answer.between_pieces(sent);
+            if (answer.between_pieces) answer.between_pieces(sent);
             const std::size_t count = std::min(piece, rest.size());
-            if (!send_all(connection.get(), rest.substr(0, count))) break;
+            if (!send_all(connection.get(), rest.substr(0, count))) {
+                delivered = false;
+                break;
+            }
             rest.remove_prefix(count);
             sent += count;
         }
+        if (delivered && answer.between_pieces) answer.between_pieces(sent);
         if (answer.reset_after_body) {
             const linger abort_on_close{1, 0};
             ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

@@ -28,7 +28,8 @@ struct ReleaseAnswer {
     std::optional<std::size_t> declared_length;
     bool close_delimited = false;
     std::size_t piece = 0;  // send the body in pieces of this many bytes (0: all at once)
-    // Called on the server's thread before each piece after the first, with the bytes sent so far.
+    // Called on the server's thread before each piece and once after the last one (before the
+    // connection ends), with the bytes sent so far.
     std::function<void(std::size_t sent)> between_pieces;
     bool reset_after_body = false;  // end with a TCP reset instead of an orderly close
 };

@@ -257,8 +257,10 @@ TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
 TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     const std::string archive = "zip";
     std::vector<std::string> seen;
-    ReleaseAnswer slow{200, archive, {}, {}, false, 1, {}, false};
-    // Before each next byte, wait until the launcher has shown the one before.
+    // No length: the download cannot end before the server closes, so the text after the last
+    // byte can be seen too.
+    ReleaseAnswer slow{200, archive, {}, {}, true, 1, {}, false};
+    // Before each byte and after the last, wait until the launcher has shown what it has.
     slow.between_pieces = [&](std::size_t sent) {
         const std::string expected = download_progress_text(sent, archive.size());
         for (int i = 0; i < 500 && progress_->text() != expected; ++i) std::this_thread::sleep_for(10ms);
@@ -270,7 +272,8 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     serve_release(upper, archive.size(), slow);
     auto result = run();
     ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
-    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update\u2026 33%", "Downloading update\u2026 66%"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update\u2026 0%", "Downloading update\u2026 33%",
+                                              "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
     EXPECT_EQ(progress_->text(), "Installing update\u2026");
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
     EXPECT_EQ(download_progress_text(0, 3), "Downloading update\u2026 0%");
