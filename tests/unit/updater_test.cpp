@@ -14,7 +14,10 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "support/free_port.hpp"
+#include "support/test_tls.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +199,52 @@ TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Cannot check for updates. Please retry.");
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/off-loopback"});
+}
+
+TEST_F(UpdaterTest, RedirectsOverHttpsAreJudgedHopByHop) {
+    auto certificates = testing::make_test_certificates("127.0.0.1");
+    ASSERT_TRUE(certificates) << certificates.error().message;
+    write_file(state_.path() / "tls" / "server.pem", certificates->server_cert_pem);
+    write_file(state_.path() / "tls" / "server.key", certificates->server_key_pem);
+    httplib::SSLServer tls((state_.path() / "tls" / "server.pem").c_str(),
+                           (state_.path() / "tls" / "server.key").c_str());
+    ASSERT_TRUE(tls.is_valid());
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    // /hop/N redirects to /hop/N-1; /hop/0 is the manifest, whose archive is missing.
+    tls.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n == 0) {
+            res.set_content(manifest_for(base + "/release.zip", std::string(64, 'a'), 5), "application/json");
+        } else {
+            res.status = 302;
+            res.set_header("Location", base + "/hop/" + std::to_string(n - 1));
+        }
+    });
+    tls.Get("/to-plain-http", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 301;
+        res.set_header("Location", "http://cdn.quarrydon.example/manifest.json");
+    });
+    std::thread serving([&] { tls.listen_after_bind(); });
+
+    const HttpClientOptions trust_test_ca{5s, 2s, certificates->ca_pem};
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/hop/4", "Update download unavailable"},  // four redirects: the manifest was read
+        {"/hop/5", "Cannot check for updates. Please retry."},
+        {"/to-plain-http", "Cannot check for updates. Please retry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = Updater::run(base + c.path, progress_, trust_test_ca);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+    }
+    tls.stop();
+    serving.join();
 }
 
 TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
