@@ -10,6 +10,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -210,8 +212,11 @@ void OpenWindow::run() {
         draw_window(*record_, *plan.draw, fonts_);
         ImGui::Render();
         if (!fonts_uploaded) {
-            // The font atlas lives on the GPU now; the CPU copy is not needed again.
+            // The font atlas lives on the GPU now; the CPU copy is not needed again. Give the
+            // set-up's large freed buffers (atlas, decoded artwork) back to the system: glibc
+            // would otherwise keep them in the heap for the whole run.
             ImGui::GetIO().Fonts->ClearTexData();
+            malloc_trim(0);
             fonts_uploaded = true;
         }
 

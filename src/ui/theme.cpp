@@ -57,11 +57,11 @@ WindowFonts WindowFonts::add_to(ImFontAtlas& atlas) {
         }
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
-        // Small text keeps horizontal oversampling for even spacing; large text is drawn at its own
-        // size on whole pixels, which keeps the atlas small.
-        config.OversampleH = wanted.size < 18.0f ? 2 : 1;
+        // Each size is rasterised once, on whole pixels: sharp at the size it is drawn, and a small
+        // atlas (under software OpenGL every texture byte is resident memory).
+        config.OversampleH = 1;
         config.OversampleV = 1;
-        config.PixelSnapH = wanted.size >= 18.0f;
+        config.PixelSnapH = true;
         const unsigned char* data = wanted.strong ? k_font_bold : k_font_regular;
         const std::size_t size = wanted.strong ? k_font_bold_size : k_font_regular_size;
         // ImGui takes a non-const pointer but does not write through it when it does not own it.
