@@ -6,8 +6,5 @@ add_executable(quarrydon_window_tests
 target_link_libraries(quarrydon_window_tests PRIVATE quarrydon_test_support quarrydon_ui
                       PkgConfig::PNG PkgConfig::X11 GTest::gtest)
 add_dependencies(quarrydon_window_tests quarrydon-launcher)
-# Mesa's software OpenGL keeps some allocations for the life of the process; those, and only
-# those, are not reported as leaks (see window/lsan.supp).
 gtest_discover_tests(quarrydon_window_tests TEST_PREFIX "window." DISCOVERY_TIMEOUT 60
-  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
-             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/lsan.supp:print_suppressions=0")
+  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

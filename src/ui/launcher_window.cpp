@@ -10,6 +10,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -68,6 +70,24 @@ void on_close(GLFWwindow* window) {
 }
 
 void on_refresh(GLFWwindow* window) { shell_input(window).exposed = true; }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and the
+// driver's own allocations, then referenced from nowhere LeakSanitizer can see, are reported as
+// leaks without a module to name. Keeping the driver loaded until the process ends leaves them
+// reachable, as they are in a normal run.
+void keep_gl_driver_loaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so")) (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
+            return 0;
+        },
+        nullptr);
+}
+#else
+void keep_gl_driver_loaded() {}
+#endif
 
 GLuint upload_artwork() {
     auto image = decode_webp(embedded_artwork());
@@ -158,6 +178,7 @@ Result<void> OpenWindow::open(SharedState state) {
     glfwSetWindowSizeLimits(window_, 800, 580, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window_);
     glfwSwapInterval(0);  // swaps never wait for the display
+    keep_gl_driver_loaded();
 
     glfwSetWindowUserPointer(window_, &input_);
     // Installed before ImGui's back end, which keeps them and calls them from its own callbacks.
