@@ -331,9 +331,12 @@ protected:
         auto first = grab_until([](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
         ASSERT_TRUE(first);
         const auto fields = fills(*first, k_control_fill);
+        // A pause after each click, as a person makes: see the note on clicks in the test below.
         ASSERT_TRUE(x.click(window, k_account_left + 40, fields[0]));
+        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(x.type("vesna"));
         ASSERT_TRUE(x.click(window, k_account_left + 40, fields[1]));
+        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(x.type("pw 1"));
         ASSERT_TRUE(x.key("Return"));
         away();
@@ -360,9 +363,12 @@ TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
     auto ready = grab_until([](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); });
     ASSERT_TRUE(ready);
     ASSERT_TRUE(x.click(window, k_account_left + 40, fills(*ready, k_action_fill)[0]));
-    away();
+    // The pointer stays on the button until the click has been handled: ImGui's GLFW back end
+    // reads the pointer's position when the frame starts, so a move that arrives in the same batch
+    // of events as the click would carry the click away with it.
     for (int i = 0; i < 100 && testing::read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(testing::read_text(pid_file).empty()) << "the game did not start";
+    away();
     ASSERT_TRUE(grab_until([](const RgbaImage& image) {
         return shows(image, k_muted, TextStyle::notice, "Game running.");
     }));
