@@ -8,6 +8,7 @@
 #include "core/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "ui/launcher_window.hpp"
 #include "web/loopback_server.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ using namespace quarrydon;
 
 Result<void> run_front_end(const StartedLauncher& started) {
     if (!started.open_window) return LoopbackServer::serve(started.state, print_page_url);
-    return fail("The launcher window is not available in this build; start it with --no-open.");
+    return run_window(started.state);
 }
 
 Result<void> run(const std::vector<std::string>& args) {
@@ -28,8 +29,8 @@ Result<void> run(const std::vector<std::string>& args) {
         return {};
     }
     auto served = run_front_end(*started);
-    // Connection threads may still hold the state; stop the local service here, so the stop is
-    // done before the process ends whoever lets go of the state last.
+    // Connection threads or a window's action worker may still hold the state; stop the local
+    // service here, so the stop is done before the process ends whoever lets go of the state last.
     stop_local_backend(*started->state->lock());
     return served;
 }

@@ -19,9 +19,9 @@ using testing::ProgramRun;
 constexpr const char* k_usage =
     "quarrydon-launcher [--backend HTTPS_URL] [--manifest HTTPS_URL] [--game PATH] [--no-open]\n";
 constexpr const char* k_https_rule = "Use an HTTPS backend URL; HTTP is allowed only on loopback.";
-// Start-up succeeded and went on to pick a front end.
+// Start-up succeeded and went on to open the window, which needs a display the tests do not give.
 constexpr const char* k_reached_front_end =
-    "The launcher window is not available in this build; start it with --no-open.";
+    "Open launcher window: X11: The DISPLAY environment variable is missing";
 // Start-up chose local play and tried to start the service from the (absent) game beside it.
 constexpr const char* k_reached_local_play = "Start local backend: No such file or directory";
 

@@ -4,16 +4,35 @@
 
 namespace quarrydon::testing {
 
-std::unique_ptr<LauncherState> make_test_state(const std::string& backend_url,
-                                               std::chrono::milliseconds limit) {
+namespace {
+
+HttpClient test_client(std::chrono::milliseconds limit) {
     HttpClientOptions options;
     options.total_limit = limit;
     auto client = HttpClient::create(options);
     if (!client) throw std::runtime_error(client.error().message);
+    return std::move(*client);
+}
+
+LaunchOptions test_options() {
     LaunchOptions launch;
     launch.game_path = "/nonexistent/tarnovexilium";
-    auto state = std::make_unique<LauncherState>(std::move(*client), launch, "/nonexistent");
+    return launch;
+}
+
+}  // namespace
+
+std::unique_ptr<LauncherState> make_test_state(const std::string& backend_url,
+                                               std::chrono::milliseconds limit) {
+    auto state = std::make_unique<LauncherState>(test_client(limit), test_options(), "/nonexistent");
     state->backend_url = backend_url;
+    return state;
+}
+
+SharedState make_shared_test_state(const std::string& backend_url, std::chrono::milliseconds limit) {
+    auto state = std::make_shared<Guarded<LauncherState>>(test_client(limit), test_options(),
+                                                          std::filesystem::path("/nonexistent"));
+    state->lock()->backend_url = backend_url;
     return state;
 }
 

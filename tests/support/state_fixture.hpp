@@ -13,4 +13,9 @@ std::unique_ptr<LauncherState> make_test_state(
     const std::string& backend_url,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// The same, shared and locked the way start-up hands it to a front end.
+SharedState make_shared_test_state(
+    const std::string& backend_url,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 }  // namespace quarrydon::testing

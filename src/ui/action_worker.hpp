@@ -1,0 +1,27 @@
+// Actions from the window run one at a time on a detached worker thread, which holds the state
+// lock for the whole dispatch and hands the reply back through a one-shot channel. The window never
+// waits for a running action.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/json.hpp"
+#include "ui/launcher_window.hpp"
+
+namespace quarrydon {
+
+// Starts the action on a worker, or drops it when one is already pending.
+void start_action(LauncherWindow& window, const std::string& action, Json body);
+
+// The worker thread's body.
+void action_worker(SharedState state, std::string action, Json body,
+                   std::shared_ptr<ResultChannel> channel, std::shared_ptr<RepaintSignal> repaint);
+
+// Takes a finished action's result, if one has arrived; sets close_now after a successful "/close".
+void receive_result(LauncherWindow& window, WindowClock::time_point now);
+
+// While the game runs, refreshes the status 2 seconds after the previous result.
+void poll_status(LauncherWindow& window, WindowClock::time_point now);
+
+}  // namespace quarrydon

@@ -1,0 +1,74 @@
+// The record's creation and the frame cycle, in the order the window relies on: the capture and a
+// finished action's result come before the close check, and the close check before a new window
+// close is turned into "/close", so the window's own close is never intercepted again.
+#include <cstdio>
+
+#include "core/dispatch.hpp"
+#include "platform/text.hpp"
+#include "ui/action_worker.hpp"
+#include "ui/capture.hpp"
+#include "ui/launcher_window.hpp"
+
+namespace quarrydon {
+namespace {
+
+bool json_true(const Json& status, std::string_view key) {
+    const Json* member = find_member(status, {key});
+    return member && member->is_boolean() && member->get<bool>();
+}
+
+}  // namespace
+
+LauncherWindow LauncherWindow::create(SharedState state, std::shared_ptr<RepaintSignal> repaint,
+                                      std::uintptr_t artwork, const char* capture_env,
+                                      WindowClock::time_point now) {
+    LauncherWindow window;
+    window.artwork = artwork;
+    {
+        auto locked = state->lock();
+        // No game runs yet, so the status cannot fail; null would show the sign-in screen anyway.
+        auto reply = dispatch(*locked, "/status", Json::object());
+        window.status = reply ? reply->to_json() : Json(nullptr);
+        window.progress = locked->progress;
+    }
+    if (capture_env) window.capture_path = std::filesystem::path(capture_env);
+    window.state = std::move(state);
+    window.repaint = std::move(repaint);
+    window.last_refresh = now;
+    return window;
+}
+
+FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now) {
+    FramePlan plan;
+    ++window.frame_count;
+    if (window.frame_count == 3 && window.capture_path) plan.take_screenshot = true;
+
+    if (window.capture_path && events.screenshot) {
+        if (auto written = write_capture(*window.capture_path, *events.screenshot); !written) {
+            const std::string line =
+                "Launcher capture: " + to_printable_line(written.error().message) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
+        window.close_now = true;
+    }
+
+    receive_result(window, now);
+
+    if (window.close_now) {
+        plan.close = true;
+        plan.take_screenshot = false;
+        return plan;
+    }
+
+    // A pending action makes start_action drop this; the close is cancelled either way.
+    if (events.close_clicked) start_action(window, "/close", Json::object());
+
+    poll_status(window, now);
+
+    plan.draw = FrameView{json_true(window.status, "signed_in"), json_true(window.status, "running"),
+                          window.pending != nullptr, events.enter_pressed};
+    return plan;
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,319 @@
+#include "ui/screens.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "ui/action_worker.hpp"
+
+namespace quarrydon {
+namespace {
+
+// Unicode White_Space, as UTF-8: a pasted no-break space trims like a typed space.
+constexpr std::string_view k_white_space[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+    "\u2029", "\u202F", "\u205F", "\u3000"};
+
+std::size_t white_space_prefix(std::string_view text) {
+    for (std::string_view space : k_white_space)
+        if (text.starts_with(space)) return space.size();
+    return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+    for (std::string_view space : k_white_space)
+        if (text.ends_with(space)) return space.size();
+    return 0;
+}
+
+std::string trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+void clear_field(LauncherWindow& window, std::string& field) {
+    field.clear();
+    window.drop_text_focus = true;
+}
+
+void passwords_do_not_match(LauncherWindow& window) {
+    window.notice = "Passwords do not match.";
+    window.notice_is_error = true;
+}
+
+ImVec4 colour(Rgb c) {
+    return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
+                  static_cast<float>(c.b) / 255.0f, 1.0f);
+}
+
+Rgb lighter(Rgb c, int amount) {
+    auto up = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::clamp(v + amount, 0, 255)); };
+    return {up(c.r), up(c.g), up(c.b)};
+}
+
+// Space in addition to the usual spacing between items.
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour, std::string_view text) {
+    ImGui::PushFont(fonts.font(style));
+    if (text_colour) ImGui::PushStyleColor(ImGuiCol_Text, colour(*text_colour));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (text_colour) ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+// A label, then a one-line text field as wide as the column and 38 points high.
+bool labelled_field(const WindowFonts& fonts, const char* text, std::string& value, bool masked,
+                    float width) {
+    label(fonts, TextStyle::field_label, &k_muted, text);
+    const float font_size = text_font(TextStyle::body).size;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, (38.0f - font_size) / 2.0f));
+    ImGui::SetNextItemWidth(width);
+    const std::string id = std::string("##") + text;
+    const bool changed =
+        ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
+    ImGui::PopStyleVar();
+    return changed;
+}
+
+// A filled button as wide as the column and 50 points high.
+bool primary_button(const WindowFonts& fonts, const char* text, float width) {
+    ImGui::PushFont(fonts.font(TextStyle::primary_button));
+    ImGui::PushStyleColor(ImGuiCol_Button, colour(k_action_fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour(lighter(k_action_fill, 18)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour(lighter(k_action_fill, -18)));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(k_action_text));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
+    const bool clicked = ImGui::Button(text, ImVec2(width, 50.0f));
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(4);
+    ImGui::PopFont();
+    return clicked;
+}
+
+void spinner() {
+    const float size = 18.0f;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float turn = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(ImVec2(at.x + size / 2.0f, at.y + size / 2.0f), size / 2.0f - 2.0f, turn,
+                    turn + 4.2f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+}
+
+// A top-to-bottom column exactly width wide and at least height high; texts wrap inside it.
+template <class Draw>
+void column(float width, float height, Draw draw) {
+    ImGui::BeginGroup();
+    const ImVec2 start = ImGui::GetCursorPos();
+    ImGui::PushTextWrapPos(start.x + width);
+    draw(width);
+    ImGui::PopTextWrapPos();
+    const ImVec2 end = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(start);
+    ImGui::Dummy(ImVec2(width, height));
+    ImGui::SetCursorPos(ImVec2(start.x, std::max(end.y, ImGui::GetCursorPosY())));
+    ImGui::EndGroup();
+}
+
+void draw_header(const WindowFonts& fonts) {
+    const ImVec2 row = ImGui::GetCursorPos();
+    label(fonts, TextStyle::brand, &k_accent, "QUARRYDON");
+    const float row_height = ImGui::GetItemRectSize().y;
+    constexpr std::string_view tagline = "EXTRACTION  /  MECH COMBAT";
+    ImGui::PushFont(fonts.font(TextStyle::tagline));
+    const ImVec2 size = ImGui::CalcTextSize(tagline.data(), tagline.data() + tagline.size());
+    ImGui::PopFont();
+    ImGui::SameLine();
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - size.x,
+                               row.y + (row_height - size.y) / 2.0f));
+    label(fonts, TextStyle::tagline, &k_muted, tagline);
+    ImGui::SetCursorPos(ImVec2(row.x, row.y + row_height + ImGui::GetStyle().ItemSpacing.y));
+}
+
+void draw_hero(const LauncherWindow& window, const WindowFonts& fonts, float available_width) {
+    label(fonts, TextStyle::eyebrow, &k_accent, "YOUR MECH. YOUR SALVAGE.");
+    label(fonts, TextStyle::hero, nullptr, "Drop in.\nMake it out.");
+    add_space(10.0f);
+    const Size2 art = artwork_size(available_width);
+    ImGui::Image(reinterpret_cast<ImTextureID>(window.artwork), ImVec2(art.width, art.height));
+    add_space(10.0f);
+    label(fonts, TextStyle::blurb, &k_muted,
+          "Deploy your mech, recover salvage, and survive the extraction.");
+}
+
+void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
+                  float width) {
+    const bool creating = window.creating_account;
+    label(fonts, TextStyle::sign_in_heading, nullptr,
+          creating ? "Create your account" : "Welcome back, pilot");
+    label(fonts, TextStyle::body, &k_muted, "Your hangar is waiting.");
+    add_space(8.0f);
+    labelled_field(fonts, "USERNAME", window.username, false, width);
+    labelled_field(fonts, "PASSWORD", window.password, true, width);
+    if (creating) labelled_field(fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    // Enter anywhere in the window submits; while an action runs it is ignored, so a dropped
+    // request never costs the typed passwords.
+    const bool enter = view.enter_pressed && !view.busy;
+    const bool clicked = primary_button(fonts, creating ? "Create account" : "Sign in", width);
+    if (clicked || enter) submit_sign_in(window);
+    if (ImGui::Button(creating ? "Already have an account? Sign in" : "New pilot? Create an account"))
+        toggle_creating_account(window);
+}
+
+void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts, float width) {
+    label(fonts, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
+    label(fonts, TextStyle::pilot_name, nullptr, pilot_name(window.status));
+    add_space(22.0f);
+    label(fonts, TextStyle::ready, nullptr, "Ready for deployment");
+    label(fonts, TextStyle::body, &k_muted, "Updates install automatically when you play.");
+    add_space(18.0f);
+    ImGui::BeginDisabled(view.running);
+    if (primary_button(fonts, view.running ? "Game running" : "PLAY", width)) press_play(window);
+    ImGui::EndDisabled();
+    add_space(20.0f);
+    ImGui::BeginDisabled(view.running);
+    if (ImGui::Button("Change password")) open_change_password(window);
+    if (ImGui::Button("Sign out")) press_sign_out(window);
+    ImGui::EndDisabled();
+}
+
+void draw_change_password(LauncherWindow& window, const WindowFonts& fonts, float width) {
+    label(fonts, TextStyle::heading, nullptr, "Change password");
+    labelled_field(fonts, "CURRENT PASSWORD", window.current_password, true, width);
+    labelled_field(fonts, "NEW PASSWORD", window.password, true, width);
+    labelled_field(fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    if (primary_button(fonts, "Save password", width)) submit_password_change(window);
+    if (ImGui::Button("Back to play")) back_to_play(window);
+}
+
+void draw_account_panel(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
+                        float width) {
+    add_space(22.0f);
+    ImGui::BeginDisabled(view.busy);
+    switch (choose_screen(window, view)) {
+    case Screen::sign_in:
+    case Screen::create_account: draw_sign_in(window, view, fonts, width); break;
+    case Screen::ready: draw_ready(window, view, fonts, width); break;
+    case Screen::change_password: draw_change_password(window, fonts, width); break;
+    }
+    ImGui::EndDisabled();
+    add_space(16.0f);
+    if (view.busy) spinner();
+    const Rgb notice_rgb = notice_colour(window);
+    label(fonts, TextStyle::notice, &notice_rgb, notice_text(window, view.busy));
+}
+
+}  // namespace
+
+Screen choose_screen(const LauncherWindow& window, const FrameView& view) {
+    if (!view.signed_in) return window.creating_account ? Screen::create_account : Screen::sign_in;
+    return window.changing_password ? Screen::change_password : Screen::ready;
+}
+
+void submit_sign_in(LauncherWindow& window) {
+    if (window.creating_account && window.password != window.confirm_password) {
+        passwords_do_not_match(window);
+        return;
+    }
+    Json body = Json::object();
+    body["username"] = trim_white_space(window.username);
+    body["password"] = window.password;
+    start_action(window, window.creating_account ? "/register" : "/login", std::move(body));
+    clear_field(window, window.password);
+    clear_field(window, window.confirm_password);
+}
+
+void submit_password_change(LauncherWindow& window) {
+    if (window.password != window.confirm_password) {
+        passwords_do_not_match(window);
+        return;
+    }
+    Json body = Json::object();
+    body["current"] = window.current_password;
+    body["password"] = window.password;
+    start_action(window, "/password", std::move(body));
+    clear_field(window, window.current_password);
+    clear_field(window, window.password);
+    clear_field(window, window.confirm_password);
+}
+
+void toggle_creating_account(LauncherWindow& window) {
+    window.creating_account = !window.creating_account;
+    clear_field(window, window.password);
+    clear_field(window, window.confirm_password);
+}
+
+void open_change_password(LauncherWindow& window) { window.changing_password = true; }
+
+void back_to_play(LauncherWindow& window) {
+    window.changing_password = false;
+    clear_field(window, window.current_password);
+    clear_field(window, window.password);
+    clear_field(window, window.confirm_password);
+}
+
+void press_play(LauncherWindow& window) {
+    if (window.progress) window.progress->set("");
+    start_action(window, "/play", Json::object());
+}
+
+void press_sign_out(LauncherWindow& window) { start_action(window, "/logout", Json::object()); }
+
+std::string notice_text(const LauncherWindow& window, bool busy) {
+    if (busy && window.progress) {
+        std::string progress = window.progress->text();
+        if (!progress.empty()) return progress;
+    }
+    return window.notice;
+}
+
+Rgb notice_colour(const LauncherWindow& window) {
+    return window.notice_is_error ? k_error_text : k_muted;
+}
+
+std::string pilot_name(const Json& status) {
+    const Json* pilot = find_member(status, {"pilot"});
+    return pilot && pilot->is_string() ? pilot->get<std::string>() : "Pilot";
+}
+
+Size2 artwork_size(float available_width) {
+    const float width = std::min(available_width * 0.54f, 275.0f * 1600.0f / 1000.0f);
+    return {width, width * 1000.0f / 1600.0f};
+}
+
+void draw_window(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts) {
+    if (window.drop_text_focus) {
+        // The field being edited keeps its own copy of the text; letting go of it makes the field
+        // show (and keep) what the window holds now.
+        ImGui::ClearActiveID();
+        window.drop_text_focus = false;
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    constexpr ImGuiWindowFlags panel_flags =
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("Quarrydon", nullptr, panel_flags);
+    draw_header(fonts);
+    add_space(16.0f);
+    ImGui::Separator();
+    add_space(18.0f);
+    const float available = ImGui::GetContentRegionAvail().x;
+    ImGui::BeginChild("body", ImVec2(0.0f, 0.0f), false);
+    column(available * 0.56f, 480.0f, [&](float) { draw_hero(window, fonts, available); });
+    ImGui::SameLine(0.0f, 20.0f);
+    column(available * 0.39f, 480.0f,
+           [&](float width) { draw_account_panel(window, view, fonts, width); });
+    ImGui::EndChild();
+    ImGui::End();
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,47 @@
+// What the window shows and what its buttons do. The decisions (which screen, which action with
+// which body, which fields are cleared, the notice's text and colour) are plain functions over the
+// LauncherWindow record; the draw_ functions lay out ImGui widgets and call them.
+#pragma once
+
+#include <string>
+
+#include "ui/launcher_window.hpp"
+#include "ui/theme.hpp"
+
+namespace quarrydon {
+
+enum class Screen { sign_in, create_account, ready, change_password };
+
+Screen choose_screen(const LauncherWindow& window, const FrameView& view);
+
+// "Sign in" / "Create account" (button or Enter): "/login" or "/register" with the trimmed
+// username and the password as typed; creating an account first checks the confirmation.
+void submit_sign_in(LauncherWindow& window);
+// "Save password": checks the confirmation, then "/password".
+void submit_password_change(LauncherWindow& window);
+// "New pilot? Create an account" / "Already have an account? Sign in".
+void toggle_creating_account(LauncherWindow& window);
+void open_change_password(LauncherWindow& window);
+void back_to_play(LauncherWindow& window);
+// "PLAY": empties the progress text, then starts "/play".
+void press_play(LauncherWindow& window);
+void press_sign_out(LauncherWindow& window);
+
+// The notice line: the progress text while busy and the updater has written one, else the notice.
+std::string notice_text(const LauncherWindow& window, bool busy);
+Rgb notice_colour(const LauncherWindow& window);
+// status["pilot"] when it is a string (even empty), else "Pilot".
+std::string pilot_name(const Json& status);
+
+struct Size2 {
+    float width;
+    float height;
+};
+// The artwork at the largest 16:10 size inside (W * 0.54) x 275.
+Size2 artwork_size(float available_width);
+
+// Draws the whole window into one panel filling the display; call between ImGui::NewFrame and
+// ImGui::Render.
+void draw_window(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts);
+
+}  // namespace quarrydon

@@ -1,0 +1,119 @@
+#include "ui/theme.hpp"
+
+#include <imgui.h>
+#include <webp/decode.h>
+
+namespace quarrydon {
+
+extern const unsigned char k_launcher_artwork[];
+extern const std::size_t k_launcher_artwork_size;
+extern const unsigned char k_font_regular[];
+extern const std::size_t k_font_regular_size;
+extern const unsigned char k_font_bold[];
+extern const std::size_t k_font_bold_size;
+
+namespace {
+
+ImVec4 colour(Rgb c, float alpha = 1.0f) {
+    return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
+                  static_cast<float>(c.b) / 255.0f, alpha);
+}
+
+}  // namespace
+
+TextFont text_font(TextStyle style) {
+    switch (style) {
+    case TextStyle::body: return {14.0f, false};
+    case TextStyle::brand: return {28.0f, true};
+    case TextStyle::tagline: return {11.0f, false};
+    case TextStyle::eyebrow: return {12.0f, false};
+    case TextStyle::hero: return {42.0f, true};
+    case TextStyle::blurb: return {15.0f, false};
+    case TextStyle::sign_in_heading: return {25.0f, true};
+    case TextStyle::field_label: return {12.0f, false};
+    case TextStyle::pilot_name: return {30.0f, true};
+    case TextStyle::ready: return {22.0f, false};
+    case TextStyle::primary_button: return {19.0f, true};
+    case TextStyle::notice: return {13.0f, false};
+    case TextStyle::heading: return {20.0f, false};
+    case TextStyle::count: break;
+    }
+    return {14.0f, false};
+}
+
+WindowFonts WindowFonts::add_to(ImFontAtlas& atlas) {
+    // Latin-1 and the ellipsis of "Working…".
+    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
+    WindowFonts fonts;
+    // The body font first: ImGui uses the atlas's first font as its default.
+    const int order[] = {static_cast<int>(TextStyle::body)};
+    auto add = [&](TextStyle style) -> ImFont* {
+        const TextFont wanted = text_font(style);
+        // One font per distinct size and weight.
+        for (int i = 0; i < static_cast<int>(TextStyle::count); ++i) {
+            const TextFont other = text_font(static_cast<TextStyle>(i));
+            if (fonts.fonts_[i] && other.size == wanted.size && other.strong == wanted.strong)
+                return fonts.fonts_[i];
+        }
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
+        // Each size is rasterised once, on whole pixels: sharp at the size it is drawn, and a small
+        // atlas (under software OpenGL every texture byte is resident memory).
+        config.OversampleH = 1;
+        config.OversampleV = 1;
+        config.PixelSnapH = true;
+        const unsigned char* data = wanted.strong ? k_font_bold : k_font_regular;
+        const std::size_t size = wanted.strong ? k_font_bold_size : k_font_regular_size;
+        // ImGui takes a non-const pointer but does not write through it when it does not own it.
+        return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(size),
+                                          wanted.size, &config, ranges);
+    };
+    for (int i : order) fonts.fonts_[i] = add(static_cast<TextStyle>(i));
+    for (int i = 0; i < static_cast<int>(TextStyle::count); ++i)
+        if (!fonts.fonts_[i]) fonts.fonts_[i] = add(static_cast<TextStyle>(i));
+    return fonts;
+}
+
+void apply_theme(ImGuiStyle& style) {
+    style = ImGuiStyle();
+    ImGui::StyleColorsDark(&style);
+    ImVec4* colours = style.Colors;
+    colours[ImGuiCol_WindowBg] = colour(k_background);
+    colours[ImGuiCol_ChildBg] = colour(k_background, 0.0f);
+    colours[ImGuiCol_FrameBg] = colour(k_control_fill);
+    colours[ImGuiCol_FrameBgHovered] = colour(k_control_hover_fill);
+    colours[ImGuiCol_FrameBgActive] = colour(k_control_hover_fill);
+    colours[ImGuiCol_Button] = colour(k_control_fill);
+    colours[ImGuiCol_ButtonHovered] = colour(k_control_hover_fill);
+    colours[ImGuiCol_ButtonActive] = colour(k_control_hover_fill);
+    // ImGui draws the selection over the text; see-through keeps the selected text readable.
+    colours[ImGuiCol_TextSelectedBg] = colour(k_accent, 0.35f);
+    style.ItemSpacing = ImVec2(k_item_spacing_x, k_item_spacing_y);
+    style.FramePadding = ImVec2(20.0f, 12.0f);  // buttons: 20 left and right, 12 top and bottom
+    style.WindowPadding = ImVec2(k_panel_margin, k_panel_margin);
+    style.WindowBorderSize = 0.0f;
+    style.WindowRounding = 0.0f;
+    style.ChildBorderSize = 0.0f;
+    style.ChildRounding = 0.0f;
+}
+
+Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
+    int width = 0;
+    int height = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
+        return fail("not a WebP image");
+    RgbaImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
+                            width * 4))
+        return fail("WebP image cannot be decoded");
+    return image;
+}
+
+std::span<const std::uint8_t> embedded_artwork() {
+    return {k_launcher_artwork, k_launcher_artwork_size};
+}
+
+}  // namespace quarrydon

@@ -1,0 +1,87 @@
+// The window's look: the palette, the spacing mapped onto ImGui's dark style, the text styles with
+// one font per size (each rasterised at its own size, so every text is sharp), and the embedded
+// artwork decoded to RGBA.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/error.hpp"
+
+struct ImFont;
+struct ImFontAtlas;
+struct ImGuiStyle;
+
+namespace quarrydon {
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+inline constexpr Rgb k_background{11, 18, 23};
+inline constexpr Rgb k_control_fill{25, 40, 48};
+inline constexpr Rgb k_control_hover_fill{36, 61, 72};
+inline constexpr Rgb k_accent{107, 219, 255};
+inline constexpr Rgb k_muted{135, 157, 166};
+inline constexpr Rgb k_error_text{255, 160, 130};
+inline constexpr Rgb k_action_fill{155, 219, 102};
+inline constexpr Rgb k_action_text{15, 28, 21};
+
+// Spacing in points; the window draws at one pixel per point.
+inline constexpr float k_item_spacing_x = 12.0f;
+inline constexpr float k_item_spacing_y = 14.0f;
+inline constexpr float k_panel_margin = 28.0f;
+
+// Every kind of text the window draws. Sizes and weights are in text_font below.
+enum class TextStyle {
+    body,           // the default text: plain buttons, fields, "Your hangar is waiting."
+    brand,          // "QUARRYDON"
+    tagline,
+    eyebrow,        // "YOUR MECH. YOUR SALVAGE.", "PILOT ONLINE"
+    hero,           // "Drop in." / "Make it out."
+    blurb,          // the line under the artwork
+    sign_in_heading,
+    field_label,
+    pilot_name,
+    ready,          // "Ready for deployment"
+    primary_button,
+    notice,
+    heading,        // ImGui has no heading style; this is the window's plain heading
+    count
+};
+
+struct TextFont {
+    float size;
+    bool strong;
+};
+TextFont text_font(TextStyle style);
+
+// The fonts of every text style, added to the atlas (not yet built). DejaVu Sans and DejaVu Sans
+// Bold are embedded at build time; nothing is read from disk at run time.
+class WindowFonts {
+public:
+    // Adds the fonts; the body font becomes the atlas's default font.
+    static WindowFonts add_to(ImFontAtlas& atlas);
+    ImFont* font(TextStyle style) const { return fonts_[static_cast<int>(style)]; }
+
+private:
+    ImFont* fonts_[static_cast<int>(TextStyle::count)] = {};
+};
+
+// ImGui's dark style with the launcher's colours and spacing.
+void apply_theme(ImGuiStyle& style);
+
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, top row first
+};
+
+// Decodes a WebP file to RGBA.
+Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
+
+// The artwork embedded in the executable (a 1600 x 1000 lossy WebP).
+std::span<const std::uint8_t> embedded_artwork();
+
+}  // namespace quarrydon

@@ -1,0 +1,143 @@
+// The window's drawing without a window: ImGui runs whole frames once the display size is set and
+// the font atlas is built, so every screen's draw path runs here, and the frame skip's comparison
+// of draw data is checked on real frames.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <thread>
+
+#include "support/fake_account_service.hpp"
+#include "support/state_fixture.hpp"
+#include "ui/action_worker.hpp"
+#include "ui/draw_signature.hpp"
+#include "ui/launcher_window.hpp"
+#include "ui/screens.hpp"
+#include "ui/theme.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HeadlessFrames : public ::testing::Test {
+protected:
+    testing::FakeAccountService service;
+    SharedState state = testing::make_shared_test_state(service.base_url());
+    LauncherWindow window = LauncherWindow::create(state, nullptr, 1, nullptr, WindowClock::now());
+    ImGuiContext* context = nullptr;
+    WindowFonts fonts;
+
+    void SetUp() override {
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1080.0f, 680.0f);
+        io.DeltaTime = 0.1f;
+        apply_theme(ImGui::GetStyle());
+        fonts = WindowFonts::add_to(*io.Fonts);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{2}));
+    }
+
+    void TearDown() override {
+        for (int i = 0; i < 1000 && window.pending; ++i) {
+            receive_result(window, WindowClock::now());
+            std::this_thread::sleep_for(5ms);
+        }
+        ImGui::DestroyContext(context);
+    }
+
+    const ImDrawData& frame(const FrameView& view) {
+        ImGui::NewFrame();
+        draw_window(window, view, fonts);
+        ImGui::Render();
+        return *ImGui::GetDrawData();
+    }
+};
+
+TEST_F(HeadlessFrames, FontsAreRasterisedAtEverySizeUsed) {
+    for (int i = 0; i < static_cast<int>(TextStyle::count); ++i) {
+        const auto style = static_cast<TextStyle>(i);
+        SCOPED_TRACE(i);
+        ASSERT_NE(fonts.font(style), nullptr);
+        EXPECT_FLOAT_EQ(fonts.font(style)->FontSize, text_font(style).size);
+    }
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], fonts.font(TextStyle::body));
+    // The ellipsis of "Working…" has a glyph of its own.
+    EXPECT_NE(fonts.font(TextStyle::notice)->FindGlyphNoFallback(0x2026), nullptr);
+}
+
+TEST_F(HeadlessFrames, EveryScreenDraws) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        bool running;
+        bool busy;
+        bool creating_account;
+        bool changing_password;
+    };
+    const Case cases[] = {
+        {"sign in", false, false, false, false, false},
+        {"create account", false, false, false, true, false},
+        {"ready", true, false, false, false, false},
+        {"game running", true, true, false, false, false},
+        {"change password", true, false, false, false, true},
+        {"busy", true, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.creating_account = c.creating_account;
+        window.changing_password = c.changing_password;
+        window.status = Json{{"signed_in", c.signed_in}, {"running", c.running}, {"pilot", "Kite"}};
+        for (int i = 0; i < 3; ++i) {
+            const ImDrawData& data = frame(FrameView{c.signed_in, c.running, c.busy, false});
+            EXPECT_GT(data.TotalVtxCount, 0);
+        }
+    }
+    // A window smaller than its content still draws (the body scrolls).
+    ImGui::GetIO().DisplaySize = ImVec2(800.0f, 580.0f);
+    EXPECT_GT(frame(FrameView{}).TotalVtxCount, 0);
+}
+
+TEST_F(HeadlessFrames, EnterOnTheSignInScreenSubmitsWithoutFocus) {
+    service.answer_sign_in("/v1/auth/login", "tok", "Kite");
+    window.username = "vesna";
+    window.password = "pw";
+    frame(FrameView{false, false, false, true});
+    EXPECT_TRUE(window.pending);
+    EXPECT_EQ(window.password, "");
+    // Enter while busy is ignored: nothing is dropped, no field is cleared.
+    window.password = "again";
+    frame(FrameView{false, false, true, true});
+    EXPECT_EQ(window.password, "again");
+}
+
+TEST_F(HeadlessFrames, SignatureTellsIdenticalFramesFromChangedOnes) {
+    DrawSignature signature;
+    const FrameView idle{false, false, false, false};
+    EXPECT_FALSE(signature.same_as_before(frame(idle)));  // nothing on screen yet
+    EXPECT_TRUE(signature.same_as_before(frame(idle)));
+    EXPECT_TRUE(signature.same_as_before(frame(idle)));
+
+    window.notice = "Sign in to deploy!";  // one character differs
+    EXPECT_FALSE(signature.same_as_before(frame(idle)));
+    EXPECT_TRUE(signature.same_as_before(frame(idle)));
+
+    ImGui::GetIO().DisplaySize = ImVec2(1081.0f, 680.0f);
+    EXPECT_FALSE(signature.same_as_before(frame(idle)));
+
+    signature.forget();
+    EXPECT_FALSE(signature.same_as_before(frame(idle)));
+
+    // The spinner turns, so a busy window keeps drawing.
+    ImGui::GetIO().DeltaTime = 0.1f;
+    const FrameView busy{false, false, true, false};
+    signature.same_as_before(frame(busy));
+    EXPECT_FALSE(signature.same_as_before(frame(busy)));
+}
+
+}  // namespace
+}  // namespace quarrydon

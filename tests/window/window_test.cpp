@@ -1,0 +1,414 @@
+// The built launcher's window under Xvfb with Mesa's software OpenGL: capture mode (PNG, WebP, an
+// unknown extension, a missing folder), the first frame, failures to open the window, and the
+// window driven like a person would with xdotool against a fake account service. Texts are found
+// by their colour in the account column and measured against the width the same font gives them.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_account_service.hpp"
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/theme.hpp"
+#include "window/xvfb_session.hpp"
+
+namespace quarrydon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::XvfbSession;
+
+// The panel's layout at the initial size: 28-point margins, the account column after the hero
+// column (0.56 of the width) and 20 points.
+constexpr int k_width = 1080;
+constexpr int k_height = 680;
+constexpr int k_account_left = 28 + static_cast<int>(1024 * 0.56) + 20;
+
+struct Pixel {
+    int r, g, b;
+};
+
+Pixel at(const RgbaImage& image, int x, int y) {
+    const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                    static_cast<std::size_t>(x)) * 4;
+    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]};
+}
+
+bool equals(Pixel p, Rgb c) { return p.r == c.r && p.g == c.g && p.b == c.b; }
+
+// The pixel is text of colour fg drawn over bg, at least half covered.
+bool is_text_of(Pixel p, Rgb fg, Rgb bg = k_background) {
+    const double dr = fg.r - bg.r, dg = fg.g - bg.g, db = fg.b - bg.b;
+    const double cover = ((p.r - bg.r) * dr + (p.g - bg.g) * dg + (p.b - bg.b) * db) /
+                         (dr * dr + dg * dg + db * db);
+    if (cover < 0.5) return false;
+    auto near = [&](int v, int base, double d) { return std::abs(v - (base + cover * d)) < 12.0; };
+    return near(p.r, bg.r, dr) && near(p.g, bg.g, dg) && near(p.b, bg.b, db);
+}
+
+// A line of text of one colour in the account column: its rows and its horizontal extent.
+struct TextBand {
+    int top = 0, bottom = 0, left = 0, right = 0;
+    int width() const { return right - left + 1; }
+};
+
+std::vector<TextBand> text_bands(const RgbaImage& image, Rgb colour) {
+    std::vector<TextBand> bands;
+    std::optional<TextBand> open;
+    for (int y = 100; y < image.height; ++y) {
+        int left = -1, right = -1;
+        for (int x = k_account_left; x < image.width - 20; ++x)
+            if (is_text_of(at(image, x, y), colour)) {
+                if (left < 0) left = x;
+                right = x;
+            }
+        if (left >= 0) {
+            if (!open) open = TextBand{y, y, left, right};
+            open->bottom = y;
+            open->left = std::min(open->left, left);
+            open->right = std::max(open->right, right);
+        } else if (open) {
+            // Descenders and accents leave gaps of a row or two; a band ends after three.
+            if (y - open->bottom > 3) {
+                bands.push_back(*open);
+                open.reset();
+            }
+        }
+    }
+    if (open) bands.push_back(*open);
+    return bands;
+}
+
+// How wide the window's font draws the text.
+float text_width(TextStyle style, const char* text) {
+    static ImGuiContext* context = [] {
+        ImGuiContext* made = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        return made;
+    }();
+    ImGui::SetCurrentContext(context);
+    static WindowFonts fonts = [] {
+        WindowFonts added = WindowFonts::add_to(*ImGui::GetIO().Fonts);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+        return added;
+    }();
+    ImFont* font = fonts.font(style);
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text).x;
+}
+
+// Some band of that colour is the text, by its width (glyph bearings leave a few points).
+::testing::AssertionResult shows(const RgbaImage& image, Rgb colour, TextStyle style, const char* text) {
+    const float expected = text_width(style, text);
+    std::string seen;
+    for (const TextBand& band : text_bands(image, colour)) {
+        if (std::abs(static_cast<float>(band.width()) - expected) <= 4.0f)
+            return ::testing::AssertionSuccess();
+        seen += " " + std::to_string(band.width());
+    }
+    return ::testing::AssertionFailure() << "no text \"" << text << "\" (" << expected
+                                         << " wide); bands of that colour:" << seen;
+}
+
+// Sanitizer settings of the test run reach the launcher too.
+std::vector<std::string> launcher_env(const XvfbSession* x, const fs::path& home) {
+    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    if (x) env.push_back("DISPLAY=" + x->display());
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+class Window : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    fs::path launcher = dir.path() / "quarrydon-launcher";
+
+    void SetUp() override {
+        fs::copy_file(testing::built_launcher(), launcher);
+        std::ofstream(dir.path() / "launcher.json") << R"({"manifest":""})";
+    }
+
+    testing::ProgramRun capture(const XvfbSession& x, const std::string& file) {
+        auto env = launcher_env(&x, dir.path());
+        env.push_back("QUARRYDON_LAUNCHER_CAPTURE=" + (dir.path() / file).string());
+        return testing::run_program(launcher, {"--backend", "http://127.0.0.1:9"}, env, dir.path(), 60s);
+    }
+};
+
+TEST_F(Window, PngCaptureShowsTheFirstScreenAndTheArtwork) {
+    XvfbSession x;
+    ASSERT_TRUE(x.ready());
+    const auto run = capture(x, "shot.png");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto shot = testing::read_png(dir.path() / "shot.png");
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width, k_width);
+    ASSERT_EQ(shot->height, k_height);
+    for (auto [cx, cy] : {std::pair{0, 0}, {k_width - 1, 0}, {0, k_height - 1}, {k_width - 1, k_height - 1}})
+        EXPECT_TRUE(equals(at(*shot, cx, cy), k_background)) << cx << "," << cy;
+
+    // The artwork: the rows of the hero column that it fills from side to side, 440 x 275 at this
+    // size, matching the embedded picture block by block.
+    int top = -1, bottom = -1;
+    for (int y = 100; y < k_height; ++y) {  // below the separator line, which spans the panel
+        int covered = 0;
+        for (int px = 28; px < 28 + 440; ++px) covered += !equals(at(*shot, px, y), k_background);
+        if (covered >= 430) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    }
+    ASSERT_GE(top, 0);
+    EXPECT_NEAR(bottom - top + 1, 275, 1);
+    auto art = decode_webp(embedded_artwork());
+    ASSERT_TRUE(art);
+    double difference = 0;
+    int blocks = 0;
+    for (int by = 0; by < 5; ++by)
+        for (int bx = 0; bx < 8; ++bx) {
+            double shot_sum[3] = {}, art_sum[3] = {};
+            int shot_n = 0, art_n = 0;
+            for (int y = by * 55; y < (by + 1) * 55; ++y)
+                for (int px = bx * 55; px < (bx + 1) * 55; ++px, ++shot_n) {
+                    const Pixel p = at(*shot, 28 + px, top + y);
+                    shot_sum[0] += p.r, shot_sum[1] += p.g, shot_sum[2] += p.b;
+                }
+            for (int y = by * 200; y < (by + 1) * 200; y += 2)
+                for (int px = bx * 200; px < (bx + 1) * 200; px += 2, ++art_n) {
+                    const Pixel p = at(*art, px, y);
+                    art_sum[0] += p.r, art_sum[1] += p.g, art_sum[2] += p.b;
+                }
+            for (int c = 0; c < 3; ++c) difference += std::abs(shot_sum[c] / shot_n - art_sum[c] / art_n);
+            blocks += 3;
+        }
+    EXPECT_LT(difference / blocks, 6.0);
+
+    // The first frame's notice is the window's own, not the state's.
+    EXPECT_TRUE(shows(*shot, k_muted, TextStyle::notice, "Sign in to deploy."));
+    EXPECT_FALSE(shows(*shot, k_muted, TextStyle::notice, "Sign in or create an account to play."));
+    EXPECT_FALSE(shows(*shot, k_accent, TextStyle::eyebrow, "PILOT ONLINE"));
+}
+
+TEST_F(Window, WebpCaptureWorks) {
+    XvfbSession x;
+    ASSERT_TRUE(x.ready());
+    const auto run = capture(x, "shot.webp");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::ifstream in(dir.path() / "shot.webp", std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto shot = decode_webp(bytes);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, k_width);
+    EXPECT_EQ(shot->height, k_height);
+    EXPECT_TRUE(equals(at(*shot, 0, 0), k_background));
+}
+
+TEST_F(Window, CaptureFailuresAreReportedAndTheWindowStillCloses) {
+    XvfbSession x;
+    ASSERT_TRUE(x.ready());
+    for (const char* file : {"shot.bmp", "missing/shot.png"}) {
+        SCOPED_TRACE(file);
+        const auto run = capture(x, file);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.err.starts_with("Launcher capture: ")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(fs::exists(dir.path() / file));
+    }
+}
+
+TEST_F(Window, NoDisplayOrNoOpenGlEndsWithOneLine) {
+    XvfbSession without_gl({"-extension", "GLX"});
+    ASSERT_TRUE(without_gl.ready());
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt,
+         "Quarrydon launcher: Open launcher window: X11: The DISPLAY environment variable is missing\n"},
+        {"no server", ":4093", "Quarrydon launcher: Open launcher window: X11: Failed to open display :4093"},
+        {"no OpenGL", without_gl.display(), "Quarrydon launcher: Open launcher window: GLX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = launcher_env(nullptr, dir.path());
+        if (c.display) env.push_back("DISPLAY=" + *c.display);
+        const auto run = testing::run_program(launcher, {"--backend", "http://127.0.0.1:9"}, env,
+                                              dir.path(), 60s);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.err.starts_with(c.error_start)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// The launcher running in its window, driven through the X server.
+class DrivenWindow : public Window {
+protected:
+    XvfbSession x;
+    testing::FakeAccountService service;
+    fs::path pid_file = dir.path() / "game.pid";
+    std::optional<ChildProcess> child;
+    std::string window;
+
+    void TearDown() override {
+        const std::string pid = testing::read_text(pid_file);
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        if (child && !child->try_wait().value_or(std::nullopt)) {
+            (void)child->kill();
+            (void)child->wait();
+        }
+    }
+
+    void start() {
+        ASSERT_TRUE(x.ready());
+        const fs::path game = dir.path() / "game";
+        std::ofstream(game) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+        ::chmod(game.c_str(), 0755);
+        SpawnOptions options;
+        options.program = launcher;
+        options.args = {"--backend", service.base_url(), "--game", game.string()};
+        options.working_dir = dir.path();
+        options.env_overrides = {{"DISPLAY", x.display()}, {"HOME", dir.path().string()}};
+        options.stdin_mode = options.stdout_mode = ChildStream::null;
+        options.stderr_mode = ChildStream::inherit;
+        auto spawned = ChildProcess::spawn(options);
+        ASSERT_TRUE(spawned) << spawned.error().message;
+        child = std::move(*spawned);
+        auto id = x.launcher_window();
+        ASSERT_TRUE(id);
+        window = *id;
+        away();
+    }
+
+    // Keeps the pointer off the controls, so no hover colour hides them.
+    void away() { x.tool({"xdotool", "mousemove", "--window", window, "5", "5"}); }
+
+    // Waits until a grab of the window passes the check.
+    template <class Check>
+    std::optional<RgbaImage> grab_until(Check check, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::optional<RgbaImage> last;
+        do {
+            last = x.grab(window);
+            if (last && check(*last)) return last;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    // The vertical centres of the runs of one fill colour down the account column.
+    static std::vector<int> fills(const RgbaImage& image, Rgb colour) {
+        std::vector<int> centres;
+        int start = -1;
+        for (int y = 0; y <= image.height; ++y) {
+            const bool in = y < image.height && equals(at(image, k_account_left + 5, y), colour);
+            if (in && start < 0) start = y;
+            if (!in && start >= 0) {
+                if (y - start >= 20) centres.push_back((start + y) / 2);
+                start = -1;
+            }
+        }
+        return centres;
+    }
+
+    void sign_in() {
+        service.answer_sign_in("/v1/auth/login", "tok-7", "Kite");
+        auto first = grab_until([](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
+        ASSERT_TRUE(first);
+        const auto fields = fills(*first, k_control_fill);
+        // A pause after each click, as a person makes: see the note on clicks in the test below.
+        ASSERT_TRUE(x.click(window, k_account_left + 40, fields[0]));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(x.type("vesna"));
+        ASSERT_TRUE(x.click(window, k_account_left + 40, fields[1]));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(x.type("pw 1"));
+        ASSERT_TRUE(x.key("Return"));
+        away();
+        for (int i = 0; i < 100 && service.requests().empty(); ++i) std::this_thread::sleep_for(100ms);
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, "/v1/auth/login");
+        EXPECT_EQ(requests[0].body, R"({"password":"pw 1","username":"vesna"})");
+        ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+            return shows(image, k_accent, TextStyle::eyebrow, "PILOT ONLINE");
+        }));
+    }
+};
+
+TEST_F(DrivenWindow, TypingAndEnterSignsIn) {
+    start();
+    sign_in();
+}
+
+TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
+    service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
+    start();
+    sign_in();
+    auto ready = grab_until([](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); });
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(x.click(window, k_account_left + 40, fills(*ready, k_action_fill)[0]));
+    // The pointer stays on the button until the click has been handled: ImGui's GLFW back end
+    // reads the pointer's position when the frame starts, so a move that arrives in the same batch
+    // of events as the click would carry the click away with it.
+    for (int i = 0; i < 100 && testing::read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(testing::read_text(pid_file).empty()) << "the game did not start";
+    away();
+    ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_muted, TextStyle::notice, "Game running.");
+    }));
+
+    ASSERT_TRUE(x.request_close(window));
+    EXPECT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_error_text, TextStyle::notice, "Close the game before closing the launcher.");
+    }));
+    EXPECT_FALSE(child->try_wait().value_or(std::nullopt));
+
+    // Once the game has ended, the next refresh notices, and the close goes through.
+    ::kill(std::stoi(testing::read_text(pid_file)), SIGKILL);
+    std::ofstream(pid_file, std::ios::trunc).flush();
+    ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_muted, TextStyle::notice,
+                     "Game exited with an error. Check game.log in your user data folder for a crash report.") ||
+               !fills(image, k_action_fill).empty();
+    }));
+    ASSERT_TRUE(x.request_close(window));
+    std::optional<ExitStatus> status;
+    for (int i = 0; i < 100 && !status; ++i) {
+        status = child->try_wait().value_or(std::nullopt);
+        if (!status) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
+}  // namespace quarrydon
+
+// Without Xvfb, xdotool or ImageMagick the window tests cannot run: say so and exit 77, which
+// ctest counts as skipped. Listing the tests always works.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        if (auto missing = quarrydon::testing::missing_window_tools()) {
+            std::printf("window tests: skipped: %s\n", missing->c_str());
+            return 77;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
