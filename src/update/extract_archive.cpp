@@ -1,9 +1,245 @@
 #include "update/extract_archive.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "update/bundle_writer.hpp"
+#include "update/entry_mode.hpp"
+#include "update/release_layout.hpp"
+#include "update/zip_archive.hpp"
+
 namespace quarrydon {
 
-Result<void> extract_archive(const UniqueFd&, const std::filesystem::path&) {
-    return fail("Invalid update archive");
+namespace {
+
+constexpr zip_int64_t k_max_entries = 10000;
+constexpr std::uint64_t k_max_expanded_bytes = 2'000'000'000;
+// Each thread copies through one buffer of this size, whatever the archive holds.
+constexpr std::size_t k_copy_buffer_bytes = 256 * 1024;
+
+// An entry that passed every check that needs only the central directory.
+struct CheckedEntry {
+    zip_uint64_t index;
+    std::string name;  // trailing "/" removed
+    bool folder;
+    bool executable;
+    std::uint64_t declared_size;
+};
+
+struct CheckedArchive {
+    std::vector<CheckedEntry> entries;     // in central-directory order, up to the first refusal
+    std::optional<LauncherError> refusal;  // why the entry after them was refused
+};
+
+std::string compression_not_supported_text() {
+    zip_error_t error;
+    zip_error_init_with_code(&error, ZIP_ER_COMPNOTSUPP);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// Runs every check of an entry that comes before its first byte is written, in order: it opens,
+// its name is safe, it is no link, and the declared sizes so far stay within the limit. Doing this
+// for the whole directory up front lets the copying run ahead on two threads; it stops at the
+// first refusal, since nothing after it is ever written.
+Result<CheckedEntry> check_entry(const ZipArchive& archive, zip_uint64_t index,
+                                 std::uint64_t& total) {
+    auto reader = ZipEntryReader::open(archive, index);
+    if (!reader) return std::unexpected(reader.error());
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return fail(archive.error_text());
+    // libzip would also inflate bzip2 and xz entries; release archives hold stored and deflate
+    // entries only, and nothing else gets near the decompressors.
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+        (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
+        return fail(compression_not_supported_text());
+    if ((stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+        return fail("Invalid update archive");
+
+    CheckedEntry entry{index, stat.name, false, false, stat.size};
+    entry.folder = entry.name.ends_with('/');
+    while (entry.name.ends_with('/')) entry.name.pop_back();
+    if (!check_release_path(entry.name)) return fail("Unsafe update archive path");
+
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &host, &attributes) != 0)
+        return fail(archive.error_text());
+    const auto mode = entry_unix_mode(host, attributes);
+    if (is_symlink_mode(mode)) return fail("Update symlinks are not supported");
+    entry.executable = has_execute_bit(mode);
+
+    if (entry.declared_size > std::numeric_limits<std::uint64_t>::max() - total)
+        return fail("Update too large");
+    total += entry.declared_size;
+    if (total > k_max_expanded_bytes) return fail("Update expands beyond the size limit");
+    return entry;
+}
+
+CheckedArchive check_entries(const ZipArchive& archive, zip_int64_t count) {
+    CheckedArchive checked;
+    checked.entries.reserve(static_cast<std::size_t>(count));
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto entry = check_entry(archive, static_cast<zip_uint64_t>(i), total);
+        if (!entry) {
+            checked.refusal = entry.error();
+            break;
+        }
+        checked.entries.push_back(std::move(*entry));
+    }
+    return checked;
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+// Streams one entry's data into its new file and gives the file its permissions. libzip hands
+// back whatever the data holds, also past the size the archive declares, so the count is ours:
+// the size limit would bound nothing otherwise.
+Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, UniqueFd file,
+                       char* buffer) {
+    auto reader = ZipEntryReader::open(archive, entry.index);
+    if (!reader) return std::unexpected(reader.error());
+    const auto wrong_size = [] {
+        return fail("Update archive entry does not match its declared size");
+    };
+    std::uint64_t written = 0;
+    for (;;) {
+        auto got = reader->read(buffer, k_copy_buffer_bytes);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        if (*got > entry.declared_size - written) return wrong_size();
+        if (auto put = write_all(file.get(), buffer, *got); !put) return put;
+        written += *got;
+    }
+    if (written != entry.declared_size) return wrong_size();
+    if (::fchmod(file.get(), entry.executable ? 0755 : 0644) != 0)
+        return fail(system_error_text(errno));
+    if (::close(file.release()) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+// The checked entries, extracted by one or two threads. Files and folders are created in
+// central-directory order under one lock (so an entry that clashes with an earlier one fails just
+// as it would one by one), and filled outside it. Of the entries that fail, the earliest one's
+// failure is the outcome; no entry after it is started.
+class Extraction {
+public:
+    Extraction(const std::vector<CheckedEntry>& entries, BundleWriter writer)
+        : entries_(entries), writer_(std::move(writer)) {}
+
+    void work(const ZipArchive& archive) {
+        const auto buffer = std::make_unique<char[]>(k_copy_buffer_bytes);
+        for (;;) {
+            std::size_t at = 0;
+            UniqueFd file;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ >= entries_.size() || next_ > failed_at_) return;
+                at = next_++;
+                const CheckedEntry& entry = entries_[at];
+                if (entry.folder) {
+                    if (auto made = writer_.make_folder(entry.name); !made)
+                        record(at, made.error());
+                    continue;
+                }
+                auto created = writer_.create_file(entry.name);
+                if (!created) {
+                    record(at, created.error());
+                    continue;
+                }
+                file = std::move(*created);
+            }
+            if (auto filled = fill_file(archive, entries_[at], std::move(file), buffer.get());
+                !filled) {
+                std::lock_guard lock(mutex_);
+                record(at, filled.error());
+            }
+        }
+    }
+
+    // After every worker has returned.
+    std::optional<LauncherError> failure() const {
+        if (failed_at_ == k_none) return std::nullopt;
+        return failure_;
+    }
+
+private:
+    static constexpr std::size_t k_none = std::numeric_limits<std::size_t>::max();
+
+    void record(std::size_t at, const LauncherError& error) {  // with mutex_ held
+        if (at >= failed_at_) return;
+        failed_at_ = at;
+        failure_ = error;
+    }
+
+    const std::vector<CheckedEntry>& entries_;
+    std::mutex mutex_;
+    BundleWriter writer_;  // guarded by mutex_
+    std::size_t next_ = 0;
+    std::size_t failed_at_ = k_none;
+    LauncherError failure_;
+};
+
+}  // namespace
+
+Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem::path& bundle) {
+    auto archive = ZipArchive::open(archive_file);
+    if (!archive) return std::unexpected(archive.error());
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    if (count < 0) return fail("Invalid update archive");
+    if (count > k_max_entries) return fail("Too many update files");
+
+    const CheckedArchive checked = check_entries(*archive, count);
+    if (!checked.entries.empty()) {
+        auto writer = BundleWriter::open(bundle);
+        if (!writer) return std::unexpected(writer.error());
+        Extraction extraction(checked.entries, std::move(*writer));
+
+        // A second thread with a handle of its own. Without one (the archive cannot be opened
+        // twice, or no thread can be started) the one thread gives the same outcome, only slower.
+        std::optional<ZipArchive> second;
+        std::thread helper;
+        if (checked.entries.size() > 1) {
+            if (auto opened = ZipArchive::open(archive_file); opened) second = std::move(*opened);
+        }
+        if (second) {
+            try {
+                helper = std::thread([&extraction, &second] { extraction.work(*second); });
+            } catch (const std::system_error&) {
+            }
+        }
+        extraction.work(*archive);
+        if (helper.joinable()) helper.join();
+        if (auto failure = extraction.failure()) return std::unexpected(*failure);
+    }
+    if (checked.refusal) return std::unexpected(*checked.refusal);
+    return {};
 }
 
 }  // namespace quarrydon

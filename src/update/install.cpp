@@ -1,9 +1,93 @@
 #include "update/install.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
+#include "update/extract_archive.hpp"
+
 namespace quarrydon {
 
-Result<InstalledRelease> install_release(const InstallRequest&) {
-    return fail("Update installation is not available in this build.");
+namespace {
+
+Result<void> write_marker(const std::filesystem::path& path, const std::string& text) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return fail(system_error_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (::close(file.release()) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+// Everything written on the file system that holds path, folders included, put on storage. One
+// syncfs costs far less than a sync of every extracted file, and it reports write-back errors.
+Result<void> sync_file_system(const std::filesystem::path& path) {
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(system_error_text(errno));
+    if (::syncfs(folder.get()) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+bool exists_at(const std::filesystem::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+const char* const k_release_exists =
+    "An incomplete installation exists; remove that version folder and retry.";
+
+}  // namespace
+
+Result<InstalledRelease> install_release(const InstallRequest& request) {
+    request.progress->set("Installing update\u2026");
+    const std::filesystem::path bundle = request.staging / "bundle";
+    if (::mkdir(bundle.c_str(), 0777) != 0) return fail(system_error_text(errno));
+    UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive) return fail(system_error_text(errno));
+    if (auto extracted = extract_archive(archive, bundle); !extracted)
+        return std::unexpected(extracted.error());
+    archive.reset();
+
+    struct stat status;
+    if (::stat((bundle / request.executable).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return fail("Update is missing the game executable");
+    if (auto marked = write_marker(bundle / ".complete", request.sha256); !marked)
+        return std::unexpected(marked.error());
+
+    if (exists_at(request.release_dir)) return fail(k_release_exists);
+    // A release folder that holds ".complete" must hold the whole release, also after a power
+    // loss: its content goes to storage before the rename makes it visible.
+    if (auto synced = sync_file_system(bundle); !synced) return std::unexpected(synced.error());
+    // Another launcher may have put a folder there since the test above; a plain rename would
+    // replace it when empty. File systems without RENAME_NOREPLACE (NFS) get the plain rename.
+    if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, request.release_dir.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return fail(k_release_exists);
+        if (errno != EINVAL || ::rename(bundle.c_str(), request.release_dir.c_str()) != 0)
+            return fail(system_error_text(errno));
+    }
+    // The rename itself is on storage once the releases folder is. If that sync fails, the
+    // release is in place and whole all the same; at worst a power loss now takes the rename back
+    // and the next run installs it again.
+    if (UniqueFd releases(::open(request.release_dir.parent_path().c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        releases)
+        ::fsync(releases.get());
+
+    request.progress->set("Update ready. Starting game\u2026");
+    return InstalledRelease{request.release_dir / request.executable, request.release_dir};
 }
 
 }  // namespace quarrydon

@@ -1,0 +1,147 @@
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/tree_listing.hpp"
+#include "support/zip_builder.hpp"
+
+namespace quarrydon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::list_tree;
+using testing::zip_file;
+using testing::zip_folder;
+using testing::ZipEntry;
+using Tree = std::map<std::string, std::string>;
+
+const std::string k_sha256 = "0123456789ABCDEFabcdef0123456789abcdef0123456789ABCDEF0123456789";
+const std::string k_installing = "Installing update\u2026";
+const std::string k_exists =
+    "An incomplete installation exists; remove that version folder and retry.";
+
+// A releases folder with one run's staging folder in it, as the updater leaves them when the
+// download is verified.
+class InstallRelease : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.path().empty());
+        releases_ = temp_.path() / "versions" / "linux-x86_64";
+        request_.staging = releases_ / ".incoming-0123456789abcdef0123456789abcdef";
+        ASSERT_TRUE(fs::create_directories(request_.staging));
+        request_.download = request_.staging / "download.zip";
+        request_.progress = std::make_shared<UpdateProgress>();
+        request_.sha256 = k_sha256;
+        request_.executable = "bin/game";
+        request_.release_dir = releases_ / k_sha256;
+    }
+
+    void write_archive(const std::vector<ZipEntry>& entries) {
+        testing::write_bytes(request_.download, testing::build_zip(entries));
+    }
+
+    testing::TempDir temp_;
+    fs::path releases_;
+    InstallRequest request_;
+};
+
+TEST_F(InstallRelease, MovesTheFinishedBundleIntoPlace) {
+    write_archive({zip_file("bin/game", "#!game", 0100755), zip_file("data/map.txt", "map"),
+                   zip_file(".complete", "from the archive")});
+    auto installed = install_release(request_);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->release_dir, request_.release_dir);
+    EXPECT_EQ(installed->executable_path, request_.release_dir / "bin/game");
+    EXPECT_EQ(list_tree(request_.release_dir), (Tree{
+                                                   {".complete", "0644 " + k_sha256},
+                                                   {"bin", "folder"},
+                                                   {"bin/game", "0755 #!game"},
+                                                   {"data", "folder"},
+                                                   {"data/map.txt", "0644 map"},
+                                               }));
+    // Only the download is left for the updater to remove with the staging folder.
+    EXPECT_EQ(list_tree(request_.staging).size(), 1u);
+    EXPECT_TRUE(fs::exists(request_.download));
+    EXPECT_EQ(request_.progress->text(), "Update ready. Starting game\u2026");
+}
+
+// Whatever fails, no release folder comes into being and the progress text stays as it was.
+TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
+    const ZipEntry game = zip_file("bin/game", "#!game", 0100755);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no executable", [&] { write_archive({zip_file("bin/other", "x")}); },
+         "Update is missing the game executable"},
+        {"no entries", [&] { write_archive({}); }, "Update is missing the game executable"},
+        {"executable is a folder", [&] { write_archive({zip_folder("bin/game/")}); },
+         "Update is missing the game executable"},
+        {"not a ZIP archive", [&] { testing::write_bytes(request_.download, "junk"); },
+         "Invalid update archive"},
+        {"unsafe entry", [&] { write_archive({game, zip_file("../x", "x")}); },
+         "Unsafe update archive path"},
+        {"marker cannot be written", [&] { write_archive({game, zip_folder(".complete/")}); },
+         "Is a directory"},
+        {"no download", [&] { fs::remove(request_.download); }, "No such file or directory"},
+        {"bundle already there",
+         [&] {
+             write_archive({game});
+             fs::create_directory(request_.staging / "bundle");
+         },
+         "File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(request_.staging / "bundle");
+        c.arrange();
+        request_.progress->set("Downloading update\u2026 100%");
+        auto installed = install_release(request_);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message, c.message);
+        EXPECT_FALSE(fs::exists(request_.release_dir));
+        EXPECT_EQ(request_.progress->text(), k_installing);
+    }
+}
+
+// A folder at the release's place, complete or not, is never replaced or changed.
+TEST_F(InstallRelease, LeavesAnythingAtTheReleasePlaceAlone) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const fs::path release = request_.release_dir;
+    const Case cases[] = {
+        {"empty folder", [&] { fs::create_directory(release); }},
+        {"marker without executable",
+         [&] {
+             fs::create_directory(release);
+             testing::write_bytes(release / ".complete", k_sha256);
+         }},
+        {"plain file", [&] { testing::write_bytes(release, "file"); }},
+        {"dangling link", [&] { fs::create_symlink(temp_.path() / "nowhere", release); }},
+    };
+    write_archive({zip_file("bin/game", "#!game", 0100755)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(request_.staging / "bundle");
+        fs::remove_all(release);
+        c.arrange();
+        const Tree before = list_tree(releases_);
+        auto installed = install_release(request_);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message, k_exists);
+        fs::remove_all(request_.staging / "bundle");
+        EXPECT_EQ(list_tree(releases_), before);
+    }
+}
+
+}  // namespace
+}  // namespace quarrydon
