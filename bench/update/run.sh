@@ -158,8 +158,9 @@ run_child() {
     return "$status"
 }
 
-# Runs one contestant into folder $2 for archive size $3; sets elapsed (s) and, for the launcher,
-# update_line (the driver's UPDATE line). Returns non-zero when a step failed.
+# Runs one contestant into folder $2 for archive size $3; sets elapsed (s), cpu (user + system
+# seconds of all its processes) and, for the launcher, update_line (the driver's UPDATE line).
+# Returns non-zero when a step failed.
 contest() {  # name dir mb
     local name="$1" dir="$2" mb="$3" url="http://127.0.0.1:$port/release-${mb}mb.zip" start end status
     mkdir -p "$dir"
@@ -176,12 +177,12 @@ contest() {  # name dir mb
         ;;
     naive)
         run_child bash -c 'curl -s -o "$1/f" "$2" && sha256sum "$1/f" >/dev/null &&
-            unzip -q "$1/f" -d "$1/out" && sync' naive "$dir" "$url" >"$dir.out" 2>"$dir.err"
+            unzip -q "$1/f" -d "$1/out" && sync && times' naive "$dir" "$url" >"$dir.out" 2>"$dir.err"
         status=$?
         ;;
     fast)
         run_child bash -c 'curl -s -o "$1/f" "$2" && openssl dgst -sha256 "$1/f" >/dev/null &&
-            mkdir "$1/out" && bsdtar -xf "$1/f" -C "$1/out" && sync' fast "$dir" "$url" >"$dir.out" 2>"$dir.err"
+            mkdir "$1/out" && bsdtar -xf "$1/f" -C "$1/out" && sync && times' fast "$dir" "$url" >"$dir.out" 2>"$dir.err"
         status=$?
         ;;
     esac
@@ -189,6 +190,10 @@ contest() {  # name dir mb
     elapsed="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
     if [[ "$name" == launcher || "$name" == nosync ]]; then
         update_line="$(grep '^UPDATE ' "$dir.out")"
+        cpu="$(awk -v u="$(field "$update_line" user_s)" -v s="$(field "$update_line" sys_s)" 'BEGIN { printf "%.3f", u + s }')"
+    else
+        # The last line of bash's "times": the children's user and system time, as 0m1.234s.
+        cpu="$(tail -n 1 "$dir.out" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.3f", t }')"
     fi
     return "$status"
 }
@@ -237,7 +242,7 @@ for mb in $sizes_mb; do
 done
 
 # ---------------------------------------------------------------- rounds
-declare -A times phases rss hwm syncs
+declare -A times cpus phases rss hwm syncs
 for mb in $sizes_mb; do
     for ((r = 1; r <= rounds; r++)); do
         n=${#contestants[@]}
@@ -248,10 +253,11 @@ for mb in $sizes_mb; do
             dir="$work/$name-$mb-$r"
             contest "$name" "$dir" "$mb" || die "$name failed (${mb} MB, round $r): $(tail -n 3 "$dir.err")"
             times[$name,$mb]+="$elapsed "
+            cpus[$name,$mb]+="$cpu "
             line+=" $name ${elapsed}s"
             if [[ "$name" == launcher ]]; then
                 [[ -n "$update_line" ]] || die "the driver printed no figures: $(cat "$dir.out")"
-                for key in manifest_s download_s install_s cleanup_s; do
+                for key in manifest_s download_s install_s cleanup_s download_cpu_s install_cpu_s; do
                     phases[$key,$mb]+="$(field "$update_line" "$key") "
                 done
                 rss[$mb]+="$(field "$update_line" maxrss_kb) "
@@ -283,6 +289,11 @@ figure_fast() { echo "${med[fast,$1]}"; }
 figure_nosync() { echo "${med[nosync,$1]}"; }
 figure_vs_naive() { ratio "${med[launcher,$1]}" "${med[naive,$1]}"; }
 figure_vs_fast() { ratio "${med[launcher,$1]}" "${med[fast,$1]}"; }
+figure_cpu_launcher() { median ${cpus[launcher,$1]}; }
+figure_cpu_naive() { median ${cpus[naive,$1]}; }
+figure_cpu_fast() { median ${cpus[fast,$1]}; }
+figure_download_cpu() { median ${phases[download_cpu_s,$1]}; }
+figure_install_cpu() { median ${phases[install_cpu_s,$1]}; }
 figure_manifest() { median ${phases[manifest_s,$1]}; }
 figure_download() { median ${phases[download_s,$1]}; }
 figure_install() { median ${phases[install_s,$1]}; }
@@ -323,10 +334,16 @@ row "naive chain (curl, sha256sum, unzip, sync)" naive
 row "fast chain (curl, openssl, bsdtar, sync)" fast
 row "launcher / naive" vs_naive "<=" 0.40
 row "launcher / fast" vs_fast "<=" 0.85
+say "CPU time, user + system, all processes (medians, seconds)"
+row "  launcher" cpu_launcher
+row "  naive chain" cpu_naive
+row "  fast chain" cpu_fast
 say "where the launcher's time goes"
 row "  manifest" manifest
 row "  download: stream, digest, fsync, verify" download
+row "    its CPU time" download_cpu
 row "  install: extract, syncs, rename" install
+row "    its CPU time" install_cpu
 row "  clean-up: staging folder removed" cleanup
 row "  inside sync calls, all" sync_all
 row "    fsync of download.zip" sync_download
@@ -348,7 +365,7 @@ fi
 say ""
 say "per round:"
 for mb in $sizes_mb; do
-    for name in "${contestants[@]}"; do say "  ${mb} MB $name (s): ${times[$name,$mb]}"; done
+    for name in "${contestants[@]}"; do say "  ${mb} MB $name (s): ${times[$name,$mb]}(CPU ${cpus[$name,$mb]})"; done
     say "  ${mb} MB launcher ru_maxrss (kB): ${rss[$mb]}"
 done
 say "information: load average at the end $(cut -d' ' -f1-3 /proc/loadavg); nosync = the launcher with every sync a no-op (its data is written back later, outside its time)"
