@@ -30,14 +30,22 @@ fi
 flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
 
-# target name, then the sources of src/ it needs
+# target name, then the sources of src/ it needs and the libraries it links (-l...)
 build() {
   local name="$1"
   shift
-  local sources=()
-  for s in "$@"; do sources+=("$root/src/$s"); done
+  local sources=() libraries=()
+  for s in "$@"; do
+    case "$s" in
+      -l*) libraries+=("$s") ;;
+      *) sources+=("$root/src/$s") ;;
+    esac
+  done
   echo "build.sh: $out/${name}_fuzz"
-  "$cxx" "${flags[@]}" "$root/fuzz/${name}_fuzz.cpp" "${sources[@]}" -o "$out/${name}_fuzz"
+  "$cxx" "${flags[@]}" "$root/fuzz/${name}_fuzz.cpp" "${sources[@]}" \
+    ${libraries[@]+"${libraries[@]}"} -o "$out/${name}_fuzz"
 }
 
 build request_reader platform/http_head.cpp platform/text.cpp platform/json.cpp web/request_reader.cpp
+build extract_archive update/extract_archive.cpp update/zip_archive.cpp update/bundle_writer.cpp \
+  update/entry_mode.cpp update/release_layout.cpp platform/files.cpp -lzip -lpthread

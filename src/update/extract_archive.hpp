@@ -2,6 +2,9 @@
 // entries, at most 2,000,000,000 bytes declared in all (counted before an entry is written, and
 // each entry must yield exactly the bytes it declares), only names accepted by check_release_path,
 // no symbolic links, every file created new without following links, permissions 0755 or 0644.
+// Entries are copied on two threads, but the outcome is that of extracting them one by one in
+// central-directory order: every check of an entry comes before its first byte is written, files
+// are created in that order, and the failure returned is that of the first entry that fails.
 #pragma once
 
 #include <filesystem>

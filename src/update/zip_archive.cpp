@@ -1,36 +1,157 @@
 #include "update/zip_archive.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "platform/files.hpp"
 
 namespace quarrydon {
 
-Result<ZipArchive> ZipArchive::open(const UniqueFd& file) {
-    // A dup would share the file offset with every other handle, and libzip seeks before each
-    // read; a fresh open of the same file gives this handle a position of its own.
-    const std::string own_path = "/proc/self/fd/" + std::to_string(file.get());
-    UniqueFd own(::open(own_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!own) return fail(system_error_text(errno));
-    FILE* stream = ::fdopen(own.get(), "rb");
-    if (stream == nullptr) return fail(system_error_text(errno));
-    own.release();  // the stream owns it now
+namespace {
 
+// The archive file as a libzip source, read with pread: no file offset is shared, so any number of
+// ZipArchive handles on one descriptor can read from as many threads. libzip asks for 8 KiB at a
+// time, so a run of reads that continue one another is served from a read-ahead buffer; a read
+// elsewhere (a local header) takes only what it asks for.
+class FileReader {
+public:
+    FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~FileReader() { zip_error_fini(&error_); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    zip_int64_t command(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            position_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = size_;
+            stat->valid = ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (to < 0) return -1;
+            position_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+private:
+    static constexpr std::size_t k_read_ahead = 256 * 1024;
+
+    zip_int64_t read(char* out, zip_uint64_t length) {
+        if (position_ >= size_) return 0;
+        length = std::min<zip_uint64_t>(length, size_ - position_);
+        if (position_ != last_end_) run_ = 0;
+        const bool in_buffer = position_ >= buffer_start_ &&
+                               position_ + length <= buffer_start_ + buffer_length_;
+        // Like the kernel's read-ahead, it grows with the run of reads that continue one
+        // another, so the headers of small entries cost no more than they ask for.
+        const zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
+        if (!in_buffer && ahead <= length) {
+            const auto got = pread_all(out, length, position_);
+            if (got < 0) return -1;
+            length = static_cast<zip_uint64_t>(got);
+        } else {
+            if (!in_buffer) {
+                if (!buffer_) buffer_ = std::make_unique<char[]>(k_read_ahead);
+                const auto got = pread_all(buffer_.get(), ahead, position_);
+                if (got < 0) return -1;
+                buffer_start_ = position_;
+                buffer_length_ = static_cast<std::uint64_t>(got);
+                length = std::min<zip_uint64_t>(length, buffer_length_);
+            }
+            std::memcpy(out, buffer_.get() + (position_ - buffer_start_), length);
+        }
+        position_ += length;
+        last_end_ = position_;
+        run_ += length;
+        return static_cast<zip_int64_t>(length);
+    }
+
+    // Up to length bytes at offset; fewer only at the end of the file.
+    zip_int64_t pread_all(char* out, zip_uint64_t length, std::uint64_t offset) {
+        zip_uint64_t done = 0;
+        while (done < length) {
+            const ssize_t got = ::pread(fd_, out + done, length - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (got == 0) break;
+            done += static_cast<zip_uint64_t>(got);
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    int fd_;  // borrowed: the caller's descriptor outlives every handle on it
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::uint64_t last_end_ = 0;  // where the previous read ended
+    std::uint64_t run_ = 0;       // bytes read since the last read somewhere else
+    std::unique_ptr<char[]> buffer_;
+    std::uint64_t buffer_start_ = 0;
+    std::uint64_t buffer_length_ = 0;
+    zip_error_t error_;
+};
+
+zip_int64_t read_file_source(void* state, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) {
+    return static_cast<FileReader*>(state)->command(data, length, command);
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::open(const UniqueFd& file) {
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) return fail(system_error_text(errno));
+    // libzip takes an empty file for a new, empty archive; here it is no archive at all.
+    if (status.st_size <= 0) return fail("Invalid update archive");
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    auto* reader = new FileReader(file.get(), static_cast<std::uint64_t>(status.st_size));
+    zip_source_t* source = zip_source_function_create(read_file_source, reader, &error);
     if (source == nullptr) {
-        std::fclose(stream);
+        delete reader;
         zip_error_fini(&error);
         return fail("Invalid update archive");
     }
     zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
     zip_error_fini(&error);
     if (zip == nullptr) {
-        zip_source_free(source);  // closes the stream
+        zip_source_free(source);  // frees the reader
         return fail("Invalid update archive");
     }
     return ZipArchive(zip);

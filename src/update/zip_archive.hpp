@@ -15,10 +15,11 @@ namespace quarrydon {
 
 class ZipArchive {
 public:
-    // Reads the central directory of the ZIP file behind file. The file is opened again through
-    // /proc/self/fd, so every ZipArchive reads at its own position and file's offset is left
-    // alone. Fails with the system's text when that open fails, and with "Invalid update archive"
-    // when the file is no ZIP archive libzip can read.
+    // Reads the central directory of the ZIP file behind file, which must stay open as long as
+    // the handle lives. Reads go by position (pread), so file's offset is left alone and several
+    // handles on one file can be used from as many threads. Fails with the system's text when
+    // the file's size cannot be read, and with "Invalid update archive" when the file is no ZIP
+    // archive libzip can read.
     static Result<ZipArchive> open(const UniqueFd& file);
 
     ZipArchive(ZipArchive&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
