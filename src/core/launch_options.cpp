@@ -68,7 +68,7 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path,
         }
         start = end + 1;
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     // A trailing slash says "a folder"; keep it as it was written.
     if (path.string().ends_with('/') && !out.ends_with('/')) out += '/';
     return std::filesystem::path(out);
