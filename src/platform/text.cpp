@@ -102,4 +102,10 @@ std::string to_printable_line(std::string_view text) {
     return out;
 }
 
+std::string ascii_lowercase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace quarrydon

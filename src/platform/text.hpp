@@ -17,4 +17,7 @@ std::string to_valid_utf8(std::string_view text);
 // so one message always stays one line.
 std::string to_printable_line(std::string_view text);
 
+// A..Z turned to a..z; every other byte kept.
+std::string ascii_lowercase(std::string text);
+
 }  // namespace quarrydon

@@ -12,14 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text.hpp"
+
 namespace quarrydon {
 namespace {
-
-std::string lower_case(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -131,7 +127,7 @@ Result<void> write_capture(const std::filesystem::path& path, const Screenshot& 
     if (shot.width <= 0 || shot.height <= 0 ||
         shot.rgba.size() != static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 4)
         return fail("the screenshot is empty");
-    const std::string extension = lower_case(path.extension().string());
+    const std::string extension = ascii_lowercase(path.extension().string());
     Result<std::vector<std::uint8_t>> encoded = fail("");
     if (extension == ".png") {
         encoded = encode_png(shot);

@@ -10,17 +10,12 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/install.hpp"
 
 namespace quarrydon {
 namespace {
-
-std::string lowercase_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 Result<void> sync_file(int fd) {
     while (::fsync(fd) != 0) {
@@ -74,7 +69,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
     if (::close(file.release()) != 0 && errno != EINTR) return fail(system_error_text(errno));
 
-    if (received != size || digest->finish_hex() != lowercase_ascii(request.release.sha256))
+    if (received != size || digest->finish_hex() != ascii_lowercase(request.release.sha256))
         return fail("Update verification failed. Your previous installation is unchanged.");
 
     InstallRequest install;

@@ -3,7 +3,6 @@
 // launcher killed in the middle of an update never leaves a release that looks complete but is not.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "support/fake_account_service.hpp"
 #include "support/program_run.hpp"
+#include "support/digest.hpp"
 #include "support/release_server.hpp"
 #include "support/running_launcher.hpp"
 #include "support/temp_dir.hpp"
@@ -27,20 +27,9 @@ using testing::act;
 using testing::FakeAccountService;
 using testing::read_text;
 using testing::ReleaseAnswer;
+using testing::sha256_hex;
 using testing::ReleaseServer;
 using testing::RunningLauncher;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex += k_hex[b >> 4];
-        hex += k_hex[b & 15];
-    }
-    return hex;
-}
 
 class UpdatePlay : public ::testing::Test {
 protected:

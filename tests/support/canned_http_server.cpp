@@ -1,5 +1,7 @@
 #include "support/canned_http_server.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,19 +16,8 @@
 namespace quarrydon::testing {
 
 CannedHttpServer::CannedHttpServer(std::string reply)
-    : reply_(std::move(reply)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "listening on 127.0.0.1: " << std::system_category().message(errno);
-        return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    : reply_(std::move(reply)), listener_(listen_on_loopback(port_)) {
+    if (listener_) thread_ = std::thread([this] { serve(); });
 }
 
 CannedHttpServer::~CannedHttpServer() {
@@ -50,19 +41,7 @@ void CannedHttpServer::serve() {
                 continue;
             return;
         }
-        // A client that never finishes its head must not hold the server forever.
-        const timeval limit{5, 0};
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            head.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (const auto end = head.find("\r\n\r\n"); end != std::string::npos)
-            head.resize(end + 4);
+        const std::string head = read_request_head(connection.get());
         {
             std::lock_guard lock(mutex_);
             heads_.push_back(head);

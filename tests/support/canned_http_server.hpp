@@ -29,8 +29,8 @@ private:
     void serve();
 
     std::string reply_;
+    int port_ = 0;  // before the socket: listening sets it
     UniqueFd listener_;
-    int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
     std::thread thread_;

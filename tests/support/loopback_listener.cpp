@@ -1,5 +1,7 @@
 #include "support/loopback_listener.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,19 +13,7 @@
 
 namespace quarrydon::testing {
 
-LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_.get(), 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "listening on 127.0.0.1: " << std::system_category().message(errno);
-        return;
-    }
-    port_ = ntohs(address.sin_port);
-}
+LoopbackListener::LoopbackListener() : fd_(listen_on_loopback(port_)) {}
 
 bool LoopbackListener::has_pending_connection() const {
     pollfd entry{fd_.get(), POLLIN, 0};

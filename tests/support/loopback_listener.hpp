@@ -17,8 +17,8 @@ public:
     bool has_pending_connection() const;
 
 private:
+    int port_ = 0;  // before the socket: listening sets it
     UniqueFd fd_;
-    int port_ = 0;
 };
 
 }  // namespace quarrydon::testing

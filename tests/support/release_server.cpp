@@ -1,5 +1,7 @@
 #include "support/release_server.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,19 +36,8 @@ std::string reason(int status) {
 
 }  // namespace
 
-ReleaseServer::ReleaseServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "listening on 127.0.0.1: " << std::system_category().message(errno);
-        return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+ReleaseServer::ReleaseServer() : listener_(listen_on_loopback(port_)) {
+    if (listener_) thread_ = std::thread([this] { serve(); });
 }
 
 ReleaseServer::~ReleaseServer() {
@@ -82,15 +73,7 @@ void ReleaseServer::serve() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        const timeval limit{5, 0};
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(got));
-        }
+        const std::string head = read_request_head(connection.get());
         // "GET /path HTTP/1.1"
         const auto first_space = head.find(' ');
         const auto second_space = head.find(' ', first_space + 1);
@@ -134,7 +117,8 @@ void ReleaseServer::serve() {
         } else {
             ::shutdown(connection.get(), SHUT_WR);
             // Let the client read everything before the socket goes away.
-            while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+            char rest_of_request[4096];
+            while (::recv(connection.get(), rest_of_request, sizeof rest_of_request, 0) > 0) {
             }
         }
     }

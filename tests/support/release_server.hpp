@@ -51,8 +51,8 @@ public:
 
 private:
     void serve();
+    int port_ = 0;  // before the socket: listening sets it
     UniqueFd listener_;
-    int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, ReleaseAnswer> answers_;
     std::vector<std::string> requests_;

@@ -4,7 +4,6 @@
 
 #include "update/updater.hpp"
 
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 
 #include "support/free_port.hpp"
 #include "support/test_tls.hpp"
+#include "support/digest.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -30,19 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReleaseAnswer;
+using testing::sha256_hex;
 using testing::ReleaseServer;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) {
-        static constexpr char k_hex[] = "0123456789abcdef";
-        hex += k_hex[b >> 4];
-        hex += k_hex[b & 15];
-    }
-    return hex;
-}
 
 std::string manifest_for(const std::string& url, const std::string& sha256, std::size_t size,
                          const std::string& executable = "bin/game") {
