@@ -35,6 +35,8 @@
 set -u -o pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../common.sh
+source "$here/../common.sh"
 repo="$(cd "$here/../.." && pwd)"
 launcher_bin="${1:-$repo/build-bench/quarrydon-launcher}"
 rounds="${ROUNDS:-5}"
@@ -66,18 +68,6 @@ launcher_pid=""
 nginx_pid=""
 nginx_workers_pids=""
 load_pid=""  # the wrk or idle-connection client running now
-
-stop_process() {  # pid: TERM, up to 3 s to go, then KILL
-    local pid="$1"
-    [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 30); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-}
 
 cleanup() {
     trap - EXIT INT TERM
@@ -183,7 +173,6 @@ wrk_round() {  # server(launcher|nginx) threads connections seconds
 
 median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 # check value op limit -> PASS/FAIL
 check() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
     ok = (op == ">=") ? v >= l : (op == "<=") ? v <= l : (op == "<") ? v < l : (op == "==") ? v == l : 0

@@ -35,6 +35,8 @@
 set -u -o pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../common.sh
+source "$here/../common.sh"
 repo="$(cd "$here/../.." && pwd)"
 rounds="${ROUNDS:-5}"
 sizes_mb="${SIZES_MB:-100 500}"
@@ -99,18 +101,6 @@ mkdir -p "$work_root" || die "cannot create $work_root"
 work="$(mktemp -d "$work_root/quarrydon-update-bench.XXXXXX")" || die "cannot create a work folder"
 nginx_pid=""
 child_pid=""  # the contestant running now
-
-stop_process() {  # pid: TERM, up to 3 s to go, then KILL
-    local pid="$1"
-    [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 30); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-}
 
 cleanup() {
     trap - EXIT INT TERM
@@ -202,7 +192,6 @@ field() { sed -n "s/.* $2=\\([^ ]*\\).*/\\1/p" <<<" $1"; }
 median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | tail -n 1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 # check value op limit -> PASS/MISS
 check() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
     ok = (op == "<=") ? v <= l : (op == ">=") ? v >= l : 0
