@@ -46,8 +46,8 @@ Result<PlatformRelease> parse_release_manifest(std::string_view body) {
     if (!manifest) return fail("Invalid release manifest");
 
     const Json& schema = member(*manifest, "schema");
-    if (!schema.is_number_integer() || schema.get<std::int64_t>() != 1 ||
-        (schema.is_number_unsigned() && schema.get<std::uint64_t>() != 1))
+    // 1.0 compares equal to 1 in the JSON library; only the integer 1 will do.
+    if (!schema.is_number_integer() || schema.get<std::int64_t>() != 1)
         return fail("This release needs a newer launcher.");
 
     const Json& release = member(member(*manifest, "platforms"), "linux-x86_64");
