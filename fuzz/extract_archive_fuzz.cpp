@@ -65,8 +65,9 @@ std::optional<Directory> read_directory(const std::uint8_t* data, std::size_t si
         if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
         const std::string name = stat.name;
         // Saturating: a huge declared size only has to stay huge.
-        directory.declared = stat.size > UINT64_MAX - directory.declared ? UINT64_MAX
-                                                                         : directory.declared + stat.size;
+        directory.declared = stat.size > UINT64_MAX - directory.declared
+                                 ? UINT64_MAX
+                                 : directory.declared + stat.size;
         if (!name.ends_with('/'))
             directory.file_declared = stat.size > UINT64_MAX - directory.file_declared
                                           ? UINT64_MAX
@@ -88,7 +89,8 @@ std::uint64_t check_tree(const fs::path& root) {
         if (S_ISDIR(status.st_mode)) continue;
         check(S_ISREG(status.st_mode), "something other than a file or folder was extracted");
         const mode_t permissions = status.st_mode & 07777;
-        check(permissions == 0644 || permissions == 0755, "a file has permissions other than 0644 or 0755");
+        check(permissions == 0644 || permissions == 0755,
+              "a file has permissions other than 0644 or 0755");
         bytes += static_cast<std::uint64_t>(status.st_size);
     }
     check(!error, "the bundle cannot be listed");
@@ -119,7 +121,8 @@ void run(const std::uint8_t* data, std::size_t size) {
     check(beside == 1, "something was written beside the bundle folder");
     const std::uint64_t bytes = check_tree(bundle);
     if (!directory || directory->entries > 10000)
-        check(!extracted, "an archive libzip cannot read, or one of too many entries, was accepted");
+        check(!extracted,
+              "an archive libzip cannot read, or one of too many entries, was accepted");
     if (extracted) {
         check(directory.has_value(), "no directory");
         check(bytes == directory->file_declared, "the files differ from their declared sizes");

@@ -41,10 +41,15 @@ bool stays_inside(std::string_view path) {
 
 bool known_refusal(const std::string& message) {
     static const char* const k_messages[] = {
-        "Invalid release manifest", "This release needs a newer launcher.",
-        "No game release for this platform", "Invalid backend URL",
-        "Use an HTTPS backend URL; HTTP is allowed only on loopback.", "Missing update checksum",
-        "Invalid update checksum", "Invalid update size", "Missing game executable",
+        "Invalid release manifest",
+        "This release needs a newer launcher.",
+        "No game release for this platform",
+        "Invalid backend URL",
+        "Use an HTTPS backend URL; HTTP is allowed only on loopback.",
+        "Missing update checksum",
+        "Invalid update checksum",
+        "Invalid update size",
+        "Missing game executable",
         "Unsafe update archive path"};
     for (const char* known : k_messages)
         if (message == known) return true;

@@ -6,9 +6,9 @@
 //   - read_request through a socketpair, once with the usual receive size and once with an odd one,
 //     since how the bytes arrive must never change the answer.
 // Any broken promise ends the run with __builtin_trap.
-#include <algorithm>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>

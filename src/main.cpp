@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto result = run(args);
     if (!result) {
-        const std::string line = "Quarrydon launcher: " + to_printable_line(result.error().message) + "\n";
+        const std::string line =
+            "Quarrydon launcher: " + to_printable_line(result.error().message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 1;
     }

@@ -306,9 +306,15 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.set_error_handler(httplib::Server::HandlerWithResponse([](Request, Response res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         switch (res.status) {
-        case 404: refuse(res, 404, "Not found"); break;
-        case 413: refuse(res, 413, "Request too large."); break;
-        default: refuse(res, res.status, "Bad request."); break;
+        case 404:
+            refuse(res, 404, "Not found");
+            break;
+        case 413:
+            refuse(res, 413, "Request too large.");
+            break;
+        default:
+            refuse(res, res.status, "Bad request.");
+            break;
         }
         return httplib::Server::HandlerResponse::Handled;
     }));

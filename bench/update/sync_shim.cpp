@@ -4,6 +4,8 @@
 // the descriptor. With QUARRYDON_BENCH_SYNC=skip the calls return success at once and do nothing,
 // which shows what the update costs without them (the data is then written back by the kernel
 // later, outside the measured time).
+#include "bench/update/sync_shim.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "bench/update/sync_shim.hpp"
 
 namespace {
 
@@ -33,7 +33,8 @@ bool skipping() {
 std::uint64_t now_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 bool is_download_file(int fd) {
@@ -86,7 +87,10 @@ int syncfs(int fd) {
 
 void sync() {
     static const auto real = next<void (*)()>("sync");
-    (void)timed(-1, [&] { real(); return 0; });
+    (void)timed(-1, [&] {
+        real();
+        return 0;
+    });
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {

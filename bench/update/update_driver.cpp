@@ -18,12 +18,12 @@
 // Usage: update_driver MANIFEST_URL
 // Exit status: 0 after a successful update; 1 when the update failed (the line says ok=0, the
 // message goes to stderr); 2 on wrong usage.
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dlfcn.h>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -81,7 +81,8 @@ void see(Sighting& sighting) {
     sighting.cpu = process_cpu_seconds();
 }
 
-void watch(const quarrydon::UpdateProgress& progress, Stages& stages, const std::atomic<bool>& done) {
+void watch(const quarrydon::UpdateProgress& progress, Stages& stages,
+           const std::atomic<bool>& done) {
     while (!done.load()) {
         const std::string text = progress.text();
         if (text.rfind("Downloading update", 0) == 0) see(stages.downloading);
@@ -95,7 +96,8 @@ void watch(const quarrydon::UpdateProgress& progress, Stages& stages, const std:
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: update_driver MANIFEST_URL (XDG_STATE_HOME names the data folder)\n");
+        std::fprintf(stderr,
+                     "usage: update_driver MANIFEST_URL (XDG_STATE_HOME names the data folder)\n");
         return 2;
     }
     const std::string manifest_url = argv[1];
@@ -119,27 +121,32 @@ int main(int argc, char** argv) {
     const Sighting ready = stages.ready.at ? stages.ready : finished;
     const Sighting installing = stages.installing.at ? stages.installing : ready;
     const Sighting downloading = stages.downloading.at ? stages.downloading : installing;
-    const auto wall = [](const Sighting& from, const Sighting& to) { return seconds_between(*from.at, *to.at); };
+    const auto wall = [](const Sighting& from, const Sighting& to) {
+        return seconds_between(*from.at, *to.at);
+    };
     const auto cpu = [](const Sighting& from, const Sighting& to) { return to.cpu - from.cpu; };
 
-    std::printf("UPDATE ok=%d seconds=%.3f manifest_s=%.3f download_s=%.3f install_s=%.3f cleanup_s=%.3f "
-                "user_s=%.3f sys_s=%.3f download_cpu_s=%.3f install_cpu_s=%.3f maxrss_kb=%ld vmhwm_kb=%ld",
-                installed ? 1 : 0, seconds_between(start, end), seconds_between(start, *downloading.at),
-                wall(downloading, installing), wall(installing, ready), wall(ready, finished),
-                cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), cpu(downloading, installing),
-                cpu(installing, ready), usage.ru_maxrss, vmhwm);
+    std::printf(
+        "UPDATE ok=%d seconds=%.3f manifest_s=%.3f download_s=%.3f install_s=%.3f cleanup_s=%.3f "
+        "user_s=%.3f sys_s=%.3f download_cpu_s=%.3f install_cpu_s=%.3f maxrss_kb=%ld vmhwm_kb=%ld",
+        installed ? 1 : 0, seconds_between(start, end), seconds_between(start, *downloading.at),
+        wall(downloading, installing), wall(installing, ready), wall(ready, finished),
+        cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), cpu(downloading, installing),
+        cpu(installing, ready), usage.ru_maxrss, vmhwm);
 
     // Present only when sync_shim.so was preloaded.
     using Report = const quarrydon_bench::SyncReport* (*)();
-    const auto report_fn = reinterpret_cast<Report>(::dlsym(RTLD_DEFAULT, "quarrydon_bench_sync_report"));
+    const auto report_fn =
+        reinterpret_cast<Report>(::dlsym(RTLD_DEFAULT, "quarrydon_bench_sync_report"));
     if (report_fn == nullptr) {
         std::printf(" sync_mode=none\n");
     } else {
         const quarrydon_bench::SyncReport* report = report_fn();
-        std::printf(" sync_calls=%llu sync_s=%.3f download_sync_s=%.3f install_sync_s=%.3f sync_mode=%s\n",
-                    static_cast<unsigned long long>(report->calls), report->seconds(),
-                    report->download_seconds(), report->seconds() - report->download_seconds(),
-                    report->skipped ? "skipped" : "timed");
+        std::printf(
+            " sync_calls=%llu sync_s=%.3f download_sync_s=%.3f install_sync_s=%.3f sync_mode=%s\n",
+            static_cast<unsigned long long>(report->calls), report->seconds(),
+            report->download_seconds(), report->seconds() - report->download_seconds(),
+            report->skipped ? "skipped" : "timed");
     }
     if (!installed) {
         std::fprintf(stderr, "update failed: %s\n", installed.error().message.c_str());

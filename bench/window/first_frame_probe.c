@@ -35,7 +35,8 @@ Bool XShmPutImage(Display* d, Drawable w, GC gc, XImage* i, int sx, int sy, int 
 
 int XPutImage(Display* d, Drawable w, GC gc, XImage* i, int sx, int sy, int dx, int dy,
               unsigned int width, unsigned int height) {
-    static int (*next)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned int, unsigned int);
+    static int (*next)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned int,
+                       unsigned int);
     if (!next) *(void**)&next = dlsym(RTLD_NEXT, "XPutImage");
     note_first_frame();
     return next(d, w, gc, i, sx, sy, dx, dy, width, height);

@@ -23,9 +23,10 @@ Result<std::string> validate_backend_url(std::string_view text) {
     if (!url) return fail("Invalid backend URL");
     const bool scheme_ok =
         url->protocol == "https:" || (url->protocol == "http:" && is_loopback_host(*url));
-    const bool extras = !url->username.empty() || !url->password.empty() || url->has_query ||
-                        url->has_fragment;
-    if (!scheme_ok || extras) return fail("Use an HTTPS backend URL; HTTP is allowed only on loopback.");
+    const bool extras =
+        !url->username.empty() || !url->password.empty() || url->has_query || url->has_fragment;
+    if (!scheme_ok || extras)
+        return fail("Use an HTTPS backend URL; HTTP is allowed only on loopback.");
     while (text.ends_with('/')) text.remove_suffix(1);
     return std::string(text);
 }

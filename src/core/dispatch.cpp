@@ -23,8 +23,8 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Json& bo
     auto password = string_field(body, "password");
     if (!password) return fail("Password required");
 
-    auto answer = AccountClient::request(state, path,
-                                         Json{{"username", *username}, {"password", *password}});
+    auto answer =
+        AccountClient::request(state, path, Json{{"username", *username}, {"password", *password}});
     if (!answer) return std::unexpected(answer.error());
 
     // An account the service has not fully registered cannot use the launcher.

@@ -22,9 +22,9 @@ std::optional<LauncherAction> parse_action(std::string_view name);
 // What every successful action answers with.
 struct StatusReply {
     std::string backend;
-    std::string mode;    // "Local play" or "Online play"
+    std::string mode;  // "Local play" or "Online play"
     std::string notice;
-    std::string pilot;   // empty when signed out
+    std::string pilot;  // empty when signed out
     bool running = false;
     bool signed_in = false;
 

@@ -28,7 +28,9 @@ std::optional<std::string> url_setting(const Json& settings, const char* key,
 
 }  // namespace
 
-std::string default_backend_url() { return std::string("https://") + QUARRYDON_DEFAULT_BACKEND_HOST; }
+std::string default_backend_url() {
+    return std::string("https://") + QUARRYDON_DEFAULT_BACKEND_HOST;
+}
 
 std::string default_manifest_url() {
     return default_backend_url() + "/downloads/stable/release-manifest.json";
@@ -45,7 +47,7 @@ Result<LaunchOptions> options_from_settings_text(std::string_view text) {
 }
 
 Result<LaunchOptions> read_settings_file(const std::filesystem::path& settings_file) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(settings_file.c_str(), &status) != 0) return options_from_settings_text("{}");
     auto text = read_file(settings_file, k_max_settings_size);
     if (!text) return std::unexpected(text.error());
@@ -55,7 +57,8 @@ Result<LaunchOptions> read_settings_file(const std::filesystem::path& settings_f
 Result<std::filesystem::path> make_absolute(const std::filesystem::path& path,
                                             const std::filesystem::path& base) {
     if (path.empty()) return fail("cannot make an empty path absolute");
-    const std::string joined = path.is_absolute() ? path.string() : base.string() + "/" + path.string();
+    const std::string joined =
+        path.is_absolute() ? path.string() : base.string() + "/" + path.string();
     std::string out;
     std::size_t start = 0;
     while (start <= joined.size()) {

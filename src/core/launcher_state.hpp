@@ -41,7 +41,7 @@ struct LauncherState {
     std::string pilot;
     std::filesystem::path game_path;
     std::filesystem::path game_dir;
-    std::string shutdown_token;      // local play only
+    std::string shutdown_token;  // local play only
     std::string notice = "Sign in or create an account to play.";
     std::optional<LocalBackend> local_backend;
     std::optional<std::string> manifest_url;

@@ -34,7 +34,8 @@ public:
     }
     std::optional<Result<std::string>> receive(std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [&] { return message_.has_value(); })) return std::nullopt;
+        if (!ready_.wait_for(lock, limit, [&] { return message_.has_value(); }))
+            return std::nullopt;
         return std::move(message_);
     }
 
@@ -92,10 +93,18 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
                                  const std::filesystem::path& install_root) {
     SpawnOptions options;
     options.program = state.game_path;
-    options.args = {"--backend-service", "serve", "--local", "--embedded-server", "--port", "0",
-                    "--db", (user_data_dir / "hangar.sqlite3").string(),
-                    "--server-binary", state.game_path.string(),
-                    "--game-port", std::to_string(20000 + ::getpid() % 30000)};
+    options.args = {"--backend-service",
+                    "serve",
+                    "--local",
+                    "--embedded-server",
+                    "--port",
+                    "0",
+                    "--db",
+                    (user_data_dir / "hangar.sqlite3").string(),
+                    "--server-binary",
+                    state.game_path.string(),
+                    "--game-port",
+                    std::to_string(20000 + ::getpid() % 30000)};
     options.working_dir = install_root;
     options.stdin_mode = ChildStream::null;
     options.stdout_mode = ChildStream::pipe;
@@ -133,8 +142,9 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
     const Json* registration = find_member(*record, {"registration_token"});
 
     state.backend_url = std::move(*accepted);
-    state.registration_token =
-        registration != nullptr && registration->is_string() ? registration->get<std::string>() : "";
+    state.registration_token = registration != nullptr && registration->is_string()
+                                   ? registration->get<std::string>()
+                                   : "";
     state.shutdown_token = shutdown->get<std::string>();
     state.local_backend = LocalBackend{state.backend_url + "/v1/local/shutdown", std::move(*child)};
     return {};
@@ -149,7 +159,8 @@ void stop_local_backend(LauncherState& state) {
     stop.headers = {{"Authorization", "Bearer " + state.shutdown_token},
                     {"Content-Type", "application/json"}};
     stop.body = "{}";
-    (void)state.http_client.send(stop);  // the answer does not matter; the kill below is the backstop
+    (void)state.http_client.send(
+        stop);  // the answer does not matter; the kill below is the backstop
 
     for (int poll = 0; poll < 200; ++poll) {
         auto status = backend.child.try_wait();

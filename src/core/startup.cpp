@@ -34,8 +34,8 @@ Result<StartedLauncher> start_launcher(std::span<const std::string> args) {
     auto client = HttpClient::create(client_options);
     if (!client) return std::unexpected(client.error());
 
-    auto state = std::make_shared<Guarded<LauncherState>>(std::move(*client), options,
-                                                          layout->install_root);
+    auto state =
+        std::make_shared<Guarded<LauncherState>>(std::move(*client), options, layout->install_root);
     {
         auto locked = state->lock();
         if (options.backend_url) {

@@ -13,7 +13,7 @@ namespace quarrydon {
 struct StartedLauncher {
     bool show_help = false;  // "--help": nothing else was built
     bool open_window = true;
-    SharedState state;       // set unless show_help
+    SharedState state;  // set unless show_help
 };
 
 // args: the command line after the program name.

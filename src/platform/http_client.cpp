@@ -4,10 +4,10 @@
 // Trust: the only roots are the ones handed over in CURLOPT_CAINFO_BLOB (the Mozilla list built
 // into the binary, or a test's own PEM). libcurl starts every handle with the file and folder
 // compiled into it (/etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs on Debian), and it would
-// still load that folder next to a blob, so both are set to null. With a blob imported libcurl never
-// falls back to OpenSSL's default verify paths (the ones SSL_CERT_FILE and SSL_CERT_DIR steer);
-// that fallback only exists in builds configured with --with-ca-fallback, and only when no roots
-// were given at all.
+// still load that folder next to a blob, so both are set to null. With a blob imported libcurl
+// never falls back to OpenSSL's default verify paths (the ones SSL_CERT_FILE and SSL_CERT_DIR
+// steer); that fallback only exists in builds configured with --with-ca-fallback, and only when no
+// roots were given at all.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -42,12 +42,10 @@ class CurlEasy {
 public:
     CurlEasy() : handle_(curl_easy_init()) {
         error_[0] = '\0';
-        if (handle_ != nullptr)
-            set_code_ = curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+        if (handle_ != nullptr) set_code_ = curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
     }
     ~CurlEasy() {
-        if (handle_ != nullptr)
-            curl_easy_cleanup(handle_);
+        if (handle_ != nullptr) curl_easy_cleanup(handle_);
     }
     CurlEasy(const CurlEasy&) = delete;
     CurlEasy& operator=(const CurlEasy&) = delete;
@@ -57,16 +55,14 @@ public:
     // Sets one option; after the first failure the rest are skipped and status() reports it.
     template <class T>
     void set(CURLoption option, T value) {
-        if (set_code_ == CURLE_OK)
-            set_code_ = curl_easy_setopt(handle_, option, value);
+        if (set_code_ == CURLE_OK) set_code_ = curl_easy_setopt(handle_, option, value);
     }
     CURLcode status() const { return handle_ == nullptr ? CURLE_OUT_OF_MEMORY : set_code_; }
 
     // The buffer says what happened ("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't
     // connect to server"); the code's own text is only the category.
     std::string message(CURLcode code) const {
-        if (error_[0] != '\0')
-            return error_;
+        if (error_[0] != '\0') return error_;
         return curl_easy_strerror(code);
     }
 
@@ -82,17 +78,17 @@ struct SlistFree {
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -108,8 +104,7 @@ Result<void> check_header(const std::pair<std::string, std::string>& header) {
     const bool name_ok = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
         return c <= ' ' || c == ':' || c == ';' || c == '\x7f';
     });
-    if (!name_ok)
-        return fail("Invalid HTTP header name \"" + name + "\"");
+    if (!name_ok) return fail("Invalid HTTP header name \"" + name + "\"");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return fail("Invalid value for HTTP header \"" + name + "\"");
     return {};
@@ -119,21 +114,18 @@ Result<HeaderList> build_header_list(const HttpRequest& request, bool post) {
     HeaderList list;
     const auto append = [&](const std::string& line) -> bool {
         curl_slist* head = curl_slist_append(list.get(), line.c_str());
-        if (head == nullptr)
-            return false;
+        if (head == nullptr) return false;
         (void)list.release();  // head is the same list, now one longer
         list.reset(head);
         return true;
     };
     for (const auto& header : request.headers) {
-        if (auto ok = check_header(header); !ok)
-            return std::unexpected(ok.error());
-        // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" is its way to
-        // send an empty value.
+        if (auto ok = check_header(header); !ok) return std::unexpected(ok.error());
+        // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" is its way
+        // to send an empty value.
         const std::string line =
             trim(header.second).empty() ? header.first + ";" : header.first + ": " + header.second;
-        if (!append(line))
-            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        if (!append(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     }
     if (post) {
         // For a POST libcurl would add a form Content-Type the caller did not ask for, and
@@ -152,8 +144,7 @@ Result<HeaderList> build_header_list(const HttpRequest& request, bool post) {
 std::string no_proxy_list() {
     std::string list = "localhost,127.0.0.0/8,::1";
     const char* from_env = std::getenv("no_proxy");
-    if (from_env == nullptr || *from_env == '\0')
-        from_env = std::getenv("NO_PROXY");
+    if (from_env == nullptr || *from_env == '\0') from_env = std::getenv("NO_PROXY");
     if (from_env != nullptr && *from_env != '\0') {
         if (trim(from_env) == "*")
             return "*";  // libcurl only reads "*" as "no proxy at all" when it stands alone
@@ -168,10 +159,10 @@ struct Transfer {
     std::size_t max_body = 0;
     const HttpBodySink* sink = nullptr;
     HttpStream* stream = nullptr;
-    long head_status = 0;         // from the status line of the answer being read
-    bool head_complete = false;   // the blank line after a final (not 1xx) answer's head was read
-    bool body_asked = false;      // wants_body has been asked for this answer
-    bool body_refused = false;    // ... and said no: the transfer ends quietly
+    long head_status = 0;        // from the status line of the answer being read
+    bool head_complete = false;  // the blank line after a final (not 1xx) answer's head was read
+    bool body_asked = false;     // wants_body has been asked for this answer
+    bool body_refused = false;   // ... and said no: the transfer ends quietly
     HttpResponse response;
     std::optional<std::string> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -241,7 +232,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
                 value += trim(line);
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trim(line.substr(colon + 1))));
         }
         return length;
     } catch (...) {
@@ -269,21 +261,23 @@ struct HttpClient::Shared {
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
-    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body, const HttpBodySink* sink,
-                              HttpStream* stream = nullptr) const;
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body,
+                              const HttpBodySink* sink, HttpStream* stream = nullptr) const;
 
     curl_blob roots() const {
-        // CURL_BLOB_NOCOPY: the bytes outlive every handle, which copies what it needs per connection.
+        // CURL_BLOB_NOCOPY: the bytes outlive every handle, which copies what it needs per
+        // connection.
         if (custom_roots)
-            return {const_cast<char*>(custom_roots->data()), custom_roots->size(), CURL_BLOB_NOCOPY};
-        return {const_cast<unsigned char*>(k_builtin_ca_bundle), k_builtin_ca_bundle_size, CURL_BLOB_NOCOPY};
+            return {const_cast<char*>(custom_roots->data()), custom_roots->size(),
+                    CURL_BLOB_NOCOPY};
+        return {const_cast<unsigned char*>(k_builtin_ca_bundle), k_builtin_ca_bundle_size,
+                CURL_BLOB_NOCOPY};
     }
 };
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equal_ignoring_case(key, name))
-            return value;
+        if (equal_ignoring_case(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -314,24 +308,20 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
     const bool head = request.method == "HEAD";
-    if (!get && !post && !head)
-        return fail("Unsupported HTTP method \"" + request.method + "\"");
-    if (request.body && !post)
-        return fail("A " + request.method + " request cannot carry a body");
+    if (!get && !post && !head) return fail("Unsupported HTTP method \"" + request.method + "\"");
+    if (request.body && !post) return fail("A " + request.method + " request cannot carry a body");
 
     // libcurl gets the URL as a browser would read it, so the host it connects to is the host the
     // caller's checks saw (127.1 is 127.0.0.1, spaces and tabs are handled the same way).
     auto url = parse_url(request.url);
-    if (!url)
-        return std::unexpected(url.error());
+    if (!url) return std::unexpected(url.error());
     if (url->protocol != "http:" && url->protocol != "https:")
         return fail("Protocol \"" + url->protocol.substr(0, url->protocol.size() - 1) +
                     "\" not supported");
 
     // The list must outlive the handle, which keeps a pointer to it.
     auto header_list = build_header_list(request, post);
-    if (!header_list)
-        return std::unexpected(header_list.error());
+    if (!header_list) return std::unexpected(header_list.error());
     const std::string no_proxy = no_proxy_list();
     curl_blob ca_roots = roots();
     Transfer transfer;
@@ -349,8 +339,7 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     // for a streamed download.
     easy.set(CURLOPT_BUFFERSIZE, 65536L);
     easy.set(CURLOPT_TIMEOUT_MS, limit_ms(total_limit));
-    if (connect_limit)
-        easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
+    if (connect_limit) easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
     easy.set(CURLOPT_NOPROXY, no_proxy.c_str());
     easy.set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
 
@@ -367,8 +356,9 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     if (head) {
         easy.set(CURLOPT_NOBODY, 1L);
     } else if (post) {
-        // POSTFIELDS with an explicit size: the bytes go out as they are, NULs included. It is never
-        // null, even without a body: a POST with null POSTFIELDS makes libcurl read the body from stdin.
+        // POSTFIELDS with an explicit size: the bytes go out as they are, NULs included. It is
+        // never null, even without a body: a POST with null POSTFIELDS makes libcurl read the body
+        // from stdin.
         static const std::string no_body;
         const std::string& body = request.body ? *request.body : no_body;
         easy.set(CURLOPT_POST, 1L);
@@ -383,23 +373,22 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     easy.set(CURLOPT_HEADERFUNCTION, &on_header);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    if (const CURLcode code = easy.status(); code != CURLE_OK)
-        return fail(easy.message(code));
+    if (const CURLcode code = easy.status(); code != CURLE_OK) return fail(easy.message(code));
 
     const CURLcode code = curl_easy_perform(easy.get());
     if (stream != nullptr) stream->head_received = transfer.head_complete;
     const bool refused_body = transfer.body_refused && code == CURLE_WRITE_ERROR;
-    if (transfer.failure)
-        return fail(std::move(*transfer.failure));
-    if (code != CURLE_OK && !refused_body)
-        return fail(easy.message(code));
+    if (transfer.failure) return fail(std::move(*transfer.failure));
+    if (code != CURLE_OK && !refused_body) return fail(easy.message(code));
 
     HttpResponse& response = transfer.response;
-    if (const CURLcode info = curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    if (const CURLcode info =
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
         info != CURLE_OK)
         return fail(curl_easy_strerror(info));
     char* redirect = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr)
         response.redirect_url = redirect;
     return std::move(response);
 }

@@ -31,15 +31,15 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method = "GET";  // "GET", "POST", "HEAD"
     std::string url;
-    HttpHeaders headers;         // sent as given, after the ones libcurl adds itself
+    HttpHeaders headers;  // sent as given, after the ones libcurl adds itself
     std::optional<std::string> body;
 };
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;         // of the final answer, names as the server sent them
-    std::string body;            // empty when the body went to a sink
-    std::string redirect_url;    // the resolved Location of a 3xx answer, or empty
+    HttpHeaders headers;       // of the final answer, names as the server sent them
+    std::string body;          // empty when the body went to a sink
+    std::string redirect_url;  // the resolved Location of a 3xx answer, or empty
 
     // First header of that name, compared without regard to letter case.
     std::optional<std::string_view> header(std::string_view name) const;

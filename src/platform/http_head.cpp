@@ -75,7 +75,8 @@ Result<RequestHead> parse_request_head(std::string_view head, std::size_t max_fi
         if (end == std::string_view::npos) return fail("Malformed request head");
         const std::string_view line = head.substr(at, end - at);
         at = end + 2;
-        if (line.find_first_of("\r\n") != std::string_view::npos) return fail("Malformed request head");
+        if (line.find_first_of("\r\n") != std::string_view::npos)
+            return fail("Malformed request head");
         if (first) {
             first = false;
             const std::size_t sp1 = line.find(' ');
@@ -84,7 +85,8 @@ Result<RequestHead> parse_request_head(std::string_view head, std::size_t max_fi
             parsed.method = line.substr(0, sp1);
             parsed.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
             parsed.version = line.substr(sp2 + 1);
-            if (!is_token(parsed.method) || !is_target(parsed.target) || !is_version(parsed.version))
+            if (!is_token(parsed.method) || !is_target(parsed.target) ||
+                !is_version(parsed.version))
                 return fail("Malformed request line");
             continue;
         }

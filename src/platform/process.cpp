@@ -35,9 +35,9 @@ struct ChildPlan {
     const char* exec_path;
     char* const* argv;
     char* const* envp;
-    const char* working_dir;      // nullptr: stay where we are
-    std::array<int, 3> streams;   // descriptor to place on 0, 1, 2; -1 to inherit
-    int failure_fd;               // write end of the failure pipe
+    const char* working_dir;     // nullptr: stay where we are
+    std::array<int, 3> streams;  // descriptor to place on 0, 1, 2; -1 to inherit
+    int failure_fd;              // write end of the failure pipe
     bool kill_with_parent;
     pid_t parent;
 };
@@ -49,8 +49,7 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 [[noreturn]] void child_fails(const ChildPlan& plan, ChildStep step, int error) {
     const ChildFailure failure{static_cast<int>(step), error};
     // Eight bytes to a pipe go in one piece; all signals are blocked, but retry anyway.
-    while (::write(plan.failure_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
-    }
+    while (::write(plan.failure_fd, &failure, sizeof failure) < 0 && errno == EINTR) {}
     ::_exit(127);
 }
 
@@ -63,8 +62,7 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0)
             continue;  // the C library's own signals refuse; nothing to reset there
@@ -76,19 +74,16 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
             child_fails(plan, ChildStep::parent_death_signal, errno);
         // The parent may have died before the signal was armed; then nobody would ever send it.
-        if (::getppid() != plan.parent)
-            ::_exit(127);
+        if (::getppid() != plan.parent) ::_exit(127);
     }
 
     // The sources are all above 2 (see lift_above_standard), so no dup2 here overwrites a later
     // source, and dup2 onto a different number clears close-on-exec on the copy.
     for (int target = 0; target < 3; ++target) {
         const int source = plan.streams[static_cast<std::size_t>(target)];
-        if (source < 0)
-            continue;
+        if (source < 0) continue;
         while (::dup2(source, target) < 0) {
-            if (errno != EINTR)
-                child_fails(plan, ChildStep::standard_streams, errno);
+            if (errno != EINTR) child_fails(plan, ChildStep::standard_streams, errno);
         }
     }
 
@@ -105,8 +100,7 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return fail("Cannot create a pipe: " + system_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Cannot create a pipe: " + system_text(errno));
     return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -114,11 +108,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 // leaves close-on-exec set, and placing one stream could overwrite the source of the next. This
 // happens when the launcher runs with a standard stream closed, so the kernel hands out 0..2.
 Result<void> lift_above_standard(UniqueFd& fd) {
-    if (fd.get() > 2)
-        return {};
+    if (fd.get() > 2) return {};
     const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0)
-        return fail("Cannot duplicate a descriptor: " + system_text(errno));
+    if (lifted < 0) return fail("Cannot duplicate a descriptor: " + system_text(errno));
     fd.reset(lifted);
     return {};
 }
@@ -139,14 +131,11 @@ std::optional<ChildFailure> read_child_failure(int fd) {
     std::size_t got = 0;
     while (got < sizeof failure) {
         const ssize_t n = ::read(fd, bytes + got, sizeof failure - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got < sizeof failure)
-        return std::nullopt;
+    if (got < sizeof failure) return std::nullopt;
     return failure;
 }
 
@@ -166,8 +155,7 @@ std::string describe_failure(const ChildFailure& failure) {
 
 void reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -178,8 +166,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     std::vector<std::string> arg_strings{options.program.string()};
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     for (const auto& arg : arg_strings) {
-        if (contains_nul(arg))
-            return fail("A program argument contains a NUL byte");
+        if (contains_nul(arg)) return fail("A program argument contains a NUL byte");
     }
     std::string exec_path = options.program.string();
     if (options.program.is_relative() && !options.program.empty()) {
@@ -196,14 +183,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
     auto overridden = [&](std::string_view name) {
         for (const auto& entry : options.env_overrides) {
-            if (entry.first == name)
-                return true;
+            if (entry.first == name) return true;
         }
         return false;
     };
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!overridden(env_name(*entry)))
-            env_strings.emplace_back(*entry);
+        if (!overridden(env_name(*entry))) env_strings.emplace_back(*entry);
     }
     for (std::size_t i = 0; i < options.env_overrides.size(); ++i) {
         const auto& [name, value] = options.env_overrides[i];
@@ -211,19 +196,16 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         bool repeated_later = false;
         for (std::size_t j = i + 1; j < options.env_overrides.size(); ++j)
             repeated_later = repeated_later || options.env_overrides[j].first == name;
-        if (!repeated_later)
-            env_strings.push_back(name + "=" + value);
+        if (!repeated_later) env_strings.push_back(name + "=" + value);
     }
 
     std::vector<char*> argv;
     argv.reserve(arg_strings.size() + 1);
-    for (auto& arg : arg_strings)
-        argv.push_back(arg.data());
+    for (auto& arg : arg_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     envp.reserve(env_strings.size() + 1);
-    for (auto& entry : env_strings)
-        envp.push_back(entry.data());
+    for (auto& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
     const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
 
@@ -240,16 +222,14 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         if (modes[i] == ChildStream::null) {
             if (!null_device) {
                 null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!null_device)
-                    return fail("/dev/null: " + system_text(errno));
+                if (!null_device) return fail("/dev/null: " + system_text(errno));
                 if (auto lifted = lift_above_standard(null_device); !lifted)
                     return std::unexpected(lifted.error());
             }
             streams[i] = null_device.get();
         } else if (modes[i] == ChildStream::pipe) {
             auto ends = make_pipe();
-            if (!ends)
-                return std::unexpected(ends.error());
+            if (!ends) return std::unexpected(ends.error());
             // stdin: the child reads, we write; stdout and stderr the other way round.
             auto& [read_end, write_end] = *ends;
             pipe_child_ends[i] = std::move(i == 0 ? read_end : write_end);
@@ -261,8 +241,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
 
     auto failure_pipe = make_pipe();
-    if (!failure_pipe)
-        return std::unexpected(failure_pipe.error());
+    if (!failure_pipe) return std::unexpected(failure_pipe.error());
     auto& [failure_read, failure_write] = *failure_pipe;
     if (auto lifted = lift_above_standard(failure_write); !lifted)
         return std::unexpected(lifted.error());
@@ -285,17 +264,14 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
     const pid_t pid = ::fork();
-    if (pid == 0)
-        run_child(plan);
+    if (pid == 0) run_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (pid < 0)
-        return fail(system_text(fork_error));
+    if (pid < 0) return fail(system_text(fork_error));
 
     // Our copy of the write end must go before reading, or end-of-file never comes.
     failure_write.reset();
-    for (auto& end : pipe_child_ends)
-        end.reset();
+    for (auto& end : pipe_child_ends) end.reset();
     null_device.reset();
     if (const auto failure = read_child_failure(failure_read.get())) {
         reap(pid);
@@ -326,40 +302,30 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() = default;
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-    if (exited_)
-        return exited_;
-    if (pid_ <= 0)
-        return fail(system_text(ECHILD));
+    if (exited_) return exited_;
+    if (pid_ <= 0) return fail(system_text(ECHILD));
     int status = 0;
     pid_t got;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got < 0)
-        return fail(system_text(errno));
-    if (got == 0)
-        return std::optional<ExitStatus>{};
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
+    if (got < 0) return fail(system_text(errno));
+    if (got == 0) return std::optional<ExitStatus>{};
     exited_ = decode_status(status);
     return exited_;
 }
 
 Result<void> ChildProcess::kill() {
     // Once reaped, the number may already belong to another process: never signal it.
-    if (exited_ || pid_ <= 0)
-        return fail(system_text(ESRCH));
-    if (::kill(pid_, SIGKILL) != 0)
-        return fail(system_text(errno));
+    if (exited_ || pid_ <= 0) return fail(system_text(ESRCH));
+    if (::kill(pid_, SIGKILL) != 0) return fail(system_text(errno));
     return {};
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-    if (exited_)
-        return *exited_;
-    if (pid_ <= 0)
-        return fail(system_text(ECHILD));
+    if (exited_) return *exited_;
+    if (pid_ <= 0) return fail(system_text(ECHILD));
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR)
-            return fail(system_text(errno));
+        if (errno != EINTR) return fail(system_text(errno));
     }
     exited_ = decode_status(status);
     return *exited_;
@@ -369,12 +335,10 @@ Result<void> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return fail(system_text(errno));
         }
-        if (n == 0)
-            return fail("Nothing could be written");
+        if (n == 0) return fail("Nothing could be written");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

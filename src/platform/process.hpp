@@ -21,8 +21,8 @@ namespace quarrydon {
 enum class ChildStream { inherit, null, pipe };
 
 struct SpawnOptions {
-    std::filesystem::path program;      // run as given: a path, never looked up on PATH
-    std::vector<std::string> args;      // the arguments after the program name
+    std::filesystem::path program;  // run as given: a path, never looked up on PATH
+    std::vector<std::string> args;  // the arguments after the program name
     std::optional<std::filesystem::path> working_dir;
     std::vector<std::pair<std::string, std::string>> env_overrides;  // on top of our environment
     ChildStream stdin_mode = ChildStream::inherit;

@@ -19,7 +19,8 @@ Result<Sha256> Sha256::create() {
     context->md = EVP_MD_CTX_new();
     if (!context->md || EVP_DigestInit_ex(context->md, EVP_sha256(), nullptr) != 1) {
         char text[256] = "SHA-256 is not available";
-        if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+        if (unsigned long code = ERR_get_error(); code != 0)
+            ERR_error_string_n(code, text, sizeof text);
         return fail(text);
     }
     return Sha256(std::move(context));

@@ -18,7 +18,9 @@ public:
 
 private:
     struct Context;
-    struct Free { void operator()(Context* context) const; };
+    struct Free {
+        void operator()(Context* context) const;
+    };
     explicit Sha256(std::unique_ptr<Context, Free> context) : context_(std::move(context)) {}
     std::unique_ptr<Context, Free> context_;
 };

@@ -90,9 +90,9 @@ std::string to_printable_line(std::string_view text) {
         bool valid = false;
         char32_t code = 0;
         const std::size_t length = next_sequence(text, i, valid, code);
-        const bool control = valid && ((code < 0x20 && code != '\t') || code == 0x7F ||
-                                       (code >= 0x80 && code < 0xA0) || code == 0x2028 ||
-                                       code == 0x2029);
+        const bool control =
+            valid && ((code < 0x20 && code != '\t') || code == 0x7F ||
+                      (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029);
         if (valid && !control)
             out.append(text.substr(i, length));
         else

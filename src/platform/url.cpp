@@ -1,7 +1,7 @@
 // Absolute URL parsing by the WHATWG URL rules, without a base URL and without a state override.
-// The input is walked byte by byte: every delimiter the parser looks for is ASCII, and every byte of
-// a multi-byte UTF-8 sequence is percent-encoded by all encode sets, so working on bytes gives the
-// same result as working on code points once the input is known to be valid UTF-8.
+// The input is walked byte by byte: every delimiter the parser looks for is ASCII, and every byte
+// of a multi-byte UTF-8 sequence is percent-encoded by all encode sets, so working on bytes gives
+// the same result as working on code points once the input is known to be valid UTF-8.
 //
 // Domains go through libidn2 for the UTS #46 mapping (non-transitional, no STD3 rules). libidn2
 // also applies IDNA2008's stricter rules (symbols and emoji refused, hyphen positions checked, 63
@@ -26,36 +26,34 @@ constexpr int k_eof = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(int c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
+    if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(s[i]) != prefix[i])
-            return false;
+        if (ascii_lower(s[i]) != prefix[i]) return false;
     return true;
 }
 
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 int hex_value(int c) {
-    if (is_ascii_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (is_ascii_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
@@ -91,16 +89,13 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
         } else {
             return std::nullopt;
         }
-        if (s.size() - i < len)
-            return std::nullopt;
+        if (s.size() - i < len) return std::nullopt;
         for (std::size_t k = 1; k < len; ++k) {
             const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0u) != 0x80u)
-                return std::nullopt;
+            if ((b & 0xC0u) != 0x80u) return std::nullopt;
             cp = (cp << 6) | (b & 0x3Fu);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
         out.push_back(cp);
         i += len;
     }
@@ -128,8 +123,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string encode_utf8(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t cp : s)
-        append_utf8(out, cp);
+    for (char32_t cp : s) append_utf8(out, cp);
     return out;
 }
 
@@ -138,9 +132,10 @@ std::string encode_utf8(std::u32string_view s) {
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
 bool needs_encoding(unsigned char b, EncodeSet set) {
-    if (b < 0x20 || b > 0x7E)
-        return true;
-    const auto in = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
+    if (b < 0x20 || b > 0x7E) return true;
+    const auto in = [b](std::string_view chars) {
+        return chars.find(static_cast<char>(b)) != std::string_view::npos;
+    };
     switch (set) {
     case EncodeSet::c0_control:
         return false;
@@ -189,7 +184,8 @@ std::string percent_decode(std::string_view s) {
 constexpr std::uint64_t k_puny_base = 36;
 constexpr std::uint64_t k_puny_tmin = 1;
 constexpr std::uint64_t k_puny_tmax = 26;
-constexpr std::uint64_t k_puny_limit = 0x7FFFFFFF;  // far above any code point; stops overflow early
+constexpr std::uint64_t k_puny_limit =
+    0x7FFFFFFF;  // far above any code point; stops overflow early
 
 std::uint64_t puny_adapt(std::uint64_t delta, std::uint64_t points, bool first) {
     delta = first ? delta / 700 : delta / 2;
@@ -203,10 +199,8 @@ std::uint64_t puny_adapt(std::uint64_t delta, std::uint64_t points, bool first) 
 }
 
 std::uint64_t puny_threshold(std::uint64_t k, std::uint64_t bias) {
-    if (k <= bias)
-        return k_puny_tmin;
-    if (k >= bias + k_puny_tmax)
-        return k_puny_tmax;
+    if (k <= bias) return k_puny_tmin;
+    if (k >= bias + k_puny_tmax) return k_puny_tmax;
     return k - bias;
 }
 
@@ -215,18 +209,15 @@ char puny_digit(std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '
 std::optional<std::string> punycode_encode(std::u32string_view input) {
     std::string out;
     for (char32_t cp : input)
-        if (cp < 0x80)
-            out.push_back(static_cast<char>(cp));
+        if (cp < 0x80) out.push_back(static_cast<char>(cp));
     const std::uint64_t basic = out.size();
     std::uint64_t handled = basic;
-    if (basic > 0)
-        out.push_back('-');
+    if (basic > 0) out.push_back('-');
     // The code points to encode, smallest first; each costs one pass over the input, which is
     // what keeps Punycode quadratic in the number of distinct code points.
     std::u32string pending;
     for (char32_t cp : input)
-        if (cp >= 0x80)
-            pending.push_back(cp);
+        if (cp >= 0x80) pending.push_back(cp);
     std::sort(pending.begin(), pending.end());
     pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
     std::uint64_t n = 0x80;
@@ -235,19 +226,15 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
     for (char32_t next : pending) {
         const std::uint64_t m = next;
         delta += (m - n) * (handled + 1);
-        if (delta > k_puny_limit)
-            return std::nullopt;
+        if (delta > k_puny_limit) return std::nullopt;
         n = m;
         for (char32_t cp : input) {
-            if (cp < n && ++delta > k_puny_limit)
-                return std::nullopt;
-            if (cp != n)
-                continue;
+            if (cp < n && ++delta > k_puny_limit) return std::nullopt;
+            if (cp != n) continue;
             std::uint64_t q = delta;
             for (std::uint64_t k = k_puny_base;; k += k_puny_base) {
                 const std::uint64_t t = puny_threshold(k, bias);
-                if (q < t)
-                    break;
+                if (q < t) break;
                 out.push_back(puny_digit(t + (q - t) % (k_puny_base - t)));
                 q = (q - t) / (k_puny_base - t);
             }
@@ -267,8 +254,7 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
     std::size_t pos = 0;
     if (const auto dash = input.rfind('-'); dash != std::string_view::npos) {
         for (std::size_t i = 0; i < dash; ++i) {
-            if (static_cast<unsigned char>(input[i]) >= 0x80)
-                return std::nullopt;
+            if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
             out.push_back(static_cast<unsigned char>(input[i]));
         }
         pos = dash + 1;
@@ -280,8 +266,7 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
         const std::uint64_t old_i = i;
         std::uint64_t w = 1;
         for (std::uint64_t k = k_puny_base;; k += k_puny_base) {
-            if (pos >= input.size())
-                return std::nullopt;
+            if (pos >= input.size()) return std::nullopt;
             const char c = input[pos++];
             std::uint64_t digit = 0;
             if (c >= 'a' && c <= 'z')
@@ -293,22 +278,18 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
             else
                 return std::nullopt;
             i += digit * w;
-            if (i > k_puny_limit)
-                return std::nullopt;
+            if (i > k_puny_limit) return std::nullopt;
             const std::uint64_t t = puny_threshold(k, bias);
-            if (digit < t)
-                break;
+            if (digit < t) break;
             w *= k_puny_base - t;
-            if (w > k_puny_limit)
-                return std::nullopt;
+            if (w > k_puny_limit) return std::nullopt;
         }
         const std::uint64_t points = out.size() + 1;
         bias = puny_adapt(i - old_i, points, old_i == 0);
         n += i / points;
         i %= points;
         // A basic code point may only appear before the delimiter.
-        if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF))
-            return std::nullopt;
+        if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
         ++i;
     }
@@ -333,8 +314,7 @@ IdnResult idn_lookup(const std::string& domain, int flags) {
     IdnResult result;
     result.rc = idn2_to_ascii_8z(domain.c_str(), &raw, flags);
     const std::unique_ptr<char, IdnFree> owned(raw);
-    if (result.rc == IDN2_OK && raw != nullptr)
-        result.text = raw;
+    if (result.rc == IDN2_OK && raw != nullptr) result.text = raw;
     return result;
 }
 
@@ -352,7 +332,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-bool is_label_separator(char32_t cp) { return cp == U'.' || cp == U'\u3002' || cp == U'\uFF0E' || cp == U'\uFF61'; }
+bool is_label_separator(char32_t cp) {
+    return cp == U'.' || cp == U'\u3002' || cp == U'\uFF0E' || cp == U'\uFF61';
+}
 
 bool has_non_ascii(std::u32string_view s) {
     return std::any_of(s.begin(), s.end(), [](char32_t cp) { return cp >= 0x80; });
@@ -392,7 +374,9 @@ std::optional<std::u32string> uts46_map_piece(std::u32string_view piece) {
     constexpr char32_t originals[] = {U'-', U'\u00DF', U'\u03C2', U'\u200C', U'\u200D'};
     constexpr std::size_t kinds = std::size(originals);
     for (std::size_t first = 0x4E00; first < 0x4E00 + 64 * kinds; first += kinds) {
-        const auto stand_in = [first](std::size_t kind) { return static_cast<char32_t>(first + kind); };
+        const auto stand_in = [first](std::size_t kind) {
+            return static_cast<char32_t>(first + kind);
+        };
         bool clash = false;
         std::size_t counts[kinds] = {};
         std::u32string probe;
@@ -401,36 +385,30 @@ std::optional<std::u32string> uts46_map_piece(std::u32string_view piece) {
             // The small and full-width hyphen-minus map to "-" and get its stand-in too.
             const char32_t as = cp == U'\uFE63' || cp == U'\uFF0D' ? U'-' : cp;
             for (std::size_t k = 0; k < kinds; ++k) {
-                if (cp == stand_in(k))
-                    clash = true;
+                if (cp == stand_in(k)) clash = true;
                 if (as == originals[k]) {
                     probe.push_back(stand_in(k));
                     ++counts[k];
                     swapped = true;
                 }
             }
-            if (!swapped)
-                probe.push_back(cp);
+            if (!swapped) probe.push_back(cp);
         }
-        if (clash)
-            continue;
-        const IdnResult mapped = idn_lookup(encode_utf8(probe), IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
-        if (mapped.rc != IDN2_OK)
-            return std::nullopt;
+        if (clash) continue;
+        const IdnResult mapped =
+            idn_lookup(encode_utf8(probe), IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
+        if (mapped.rc != IDN2_OK) return std::nullopt;
         std::u32string out;
         bool first_label = true;
         for (std::string_view part : split(mapped.text, '.')) {
-            if (!first_label)
-                out.push_back(U'.');
+            if (!first_label) out.push_back(U'.');
             first_label = false;
             if (starts_with_ci(part, "xn--")) {
                 auto decoded = punycode_decode(part.substr(4));
-                if (!decoded)
-                    return std::nullopt;
+                if (!decoded) return std::nullopt;
                 out += *decoded;
             } else {
-                for (char c : part)
-                    out.push_back(static_cast<unsigned char>(c));
+                for (char c : part) out.push_back(static_cast<unsigned char>(c));
             }
         }
         std::size_t seen[kinds] = {};
@@ -442,8 +420,7 @@ std::optional<std::u32string> uts46_map_piece(std::u32string_view piece) {
                 }
             }
         }
-        if (std::equal(std::begin(counts), std::end(counts), std::begin(seen)))
-            return out;
+        if (std::equal(std::begin(counts), std::end(counts), std::begin(seen))) return out;
     }
     return std::nullopt;
 }
@@ -452,8 +429,9 @@ std::optional<std::u32string> uts46_map_piece(std::u32string_view piece) {
 // each is a starter that is never the second half of a canonical composition, so NFC never joins
 // or reorders across the cut.
 bool is_safe_cut(char32_t cp) {
-    return cp < 0x80 || (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x410 && cp <= 0x44F) || (cp >= 0x5D0 && cp <= 0x5EA) ||
-           (cp >= 0x621 && cp <= 0x64A) || (cp >= 0x3041 && cp <= 0x3096) || (cp >= 0x30A1 && cp <= 0x30FA) ||
+    return cp < 0x80 || (cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x410 && cp <= 0x44F) ||
+           (cp >= 0x5D0 && cp <= 0x5EA) || (cp >= 0x621 && cp <= 0x64A) ||
+           (cp >= 0x3041 && cp <= 0x3096) || (cp >= 0x30A1 && cp <= 0x30FA) ||
            (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3);
 }
 
@@ -465,11 +443,9 @@ std::optional<std::u32string> uts46_map(std::u32string_view label) {
     std::size_t start = 0;
     while (start < label.size()) {
         std::size_t end = std::min(label.size(), start + k_piece);
-        while (end < label.size() && !is_safe_cut(label[end]))
-            ++end;
+        while (end < label.size() && !is_safe_cut(label[end])) ++end;
         auto mapped = uts46_map_piece(label.substr(start, end - start));
-        if (!mapped)
-            return std::nullopt;
+        if (!mapped) return std::nullopt;
         out += *mapped;
         start = end;
     }
@@ -477,7 +453,8 @@ std::optional<std::u32string> uts46_map(std::u32string_view label) {
 }
 
 bool is_idna2008_only_check(int rc) {
-    return rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE || rc == IDN2_UNASSIGNED;
+    return rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE ||
+           rc == IDN2_UNASSIGNED;
 }
 
 // What libidn2 checks in place of a code point it refuses for an IDNA2008-only reason, or the code
@@ -489,17 +466,20 @@ bool is_idna2008_only_check(int rc) {
 // themselves (the Hebrew punctuation marks, the Arabic tatweel and signs), so a letter of the block
 // stands in.
 char32_t idna2008_stand_in(char32_t cp) {
-    const int alone = idn_lookup(encode_utf8(std::u32string(1, cp)), IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP).rc;
+    const int alone = idn_lookup(encode_utf8(std::u32string(1, cp)),
+                                 IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP)
+                          .rc;
     if (alone == IDN2_LEADING_COMBINING) {
-        const int after_letter = idn_lookup(encode_utf8(std::u32string{U'a', cp}), IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP).rc;
+        const int after_letter = idn_lookup(encode_utf8(std::u32string{U'a', cp}),
+                                            IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP)
+                                     .rc;
         return is_idna2008_only_check(after_letter) ? U'\u0359' : cp;
     }
-    if (!is_idna2008_only_check(alone))
-        return cp;
-    if ((cp >= 0x590 && cp <= 0x5FF) || (cp >= 0xFB1D && cp <= 0xFB4F))
-        return U'\u05D0';
-    if ((cp >= 0x600 && cp <= 0x6FF) || (cp >= 0x750 && cp <= 0x77F) || (cp >= 0x8A0 && cp <= 0x8FF) ||
-        (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF))
+    if (!is_idna2008_only_check(alone)) return cp;
+    if ((cp >= 0x590 && cp <= 0x5FF) || (cp >= 0xFB1D && cp <= 0xFB4F)) return U'\u05D0';
+    if ((cp >= 0x600 && cp <= 0x6FF) || (cp >= 0x750 && cp <= 0x77F) ||
+        (cp >= 0x8A0 && cp <= 0x8FF) || (cp >= 0xFB50 && cp <= 0xFDFF) ||
+        (cp >= 0xFE70 && cp <= 0xFEFF))
         return U'\u0628';
     return U'\u02B9';
 }
@@ -509,8 +489,7 @@ char32_t idna2008_stand_in(char32_t cp) {
 // libidn2 also checks) and IDNA2008-refused code points are replaced as above.
 // libidn2 takes at most 254 code points, so a longer label goes unchecked here.
 bool passes_joiner_and_bidi_rules(std::u32string_view label) {
-    if (label.size() >= IDN2_DOMAIN_MAX_LENGTH)
-        return true;
+    if (label.size() >= IDN2_DOMAIN_MAX_LENGTH) return true;
     std::map<char32_t, char32_t> stand_ins;
     std::u32string probe;
     probe.reserve(label.size());
@@ -519,26 +498,23 @@ bool passes_joiner_and_bidi_rules(std::u32string_view label) {
             probe.push_back(U'\u02B9');
         } else if (cp >= 0x80 && cp != U'\u200C' && cp != U'\u200D') {
             auto [it, added] = stand_ins.try_emplace(cp, cp);
-            if (added)
-                it->second = idna2008_stand_in(cp);
+            if (added) it->second = idna2008_stand_in(cp);
             probe.push_back(it->second);
         } else {
             probe.push_back(cp);
         }
     }
-    const int rc = idn_lookup(encode_utf8(probe), IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP).rc;
+    const int rc =
+        idn_lookup(encode_utf8(probe), IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP).rc;
     return rc != IDN2_CONTEXTJ && rc != IDN2_CONTEXTJ_NO_RULE && rc != IDN2_BIDI;
 }
 
 // Turns one mapped Unicode label into its ASCII form.
 std::optional<std::string> label_to_ascii(std::u32string_view label) {
-    if (!has_non_ascii(label))
-        return encode_utf8(label);
-    if (!passes_joiner_and_bidi_rules(label))
-        return std::nullopt;
+    if (!has_non_ascii(label)) return encode_utf8(label);
+    if (!passes_joiner_and_bidi_rules(label)) return std::nullopt;
     auto encoded = punycode_encode(label);
-    if (!encoded)
-        return std::nullopt;
+    if (!encoded) return std::nullopt;
     return "xn--" + *encoded;
 }
 
@@ -547,13 +523,10 @@ std::optional<std::string> label_to_ascii(std::u32string_view label) {
 std::optional<std::string> check_a_label(std::string_view label) {
     const std::string lower = ascii_lowercase(label);
     auto decoded = punycode_decode(std::string_view(lower).substr(4));
-    if (!decoded || decoded->empty() || !has_non_ascii(*decoded))
-        return std::nullopt;
-    if (decoded->size() >= 4 && decoded->compare(0, 4, U"xn--") == 0)
-        return std::nullopt;
+    if (!decoded || decoded->empty() || !has_non_ascii(*decoded)) return std::nullopt;
+    if (decoded->size() >= 4 && decoded->compare(0, 4, U"xn--") == 0) return std::nullopt;
     auto mapped = uts46_map(*decoded);
-    if (!mapped || *mapped != *decoded)
-        return std::nullopt;
+    if (!mapped || *mapped != *decoded) return std::nullopt;
     return label_to_ascii(*decoded);
 }
 
@@ -565,32 +538,26 @@ std::optional<std::string> to_ascii_relaxed(std::u32string_view domain) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
-        while (end < domain.size() && !is_label_separator(domain[end]))
-            ++end;
+        while (end < domain.size() && !is_label_separator(domain[end])) ++end;
         const std::u32string_view chunk = domain.substr(start, end - start);
-        if (start != 0)
-            out.push_back('.');
+        if (start != 0) out.push_back('.');
         if (!has_non_ascii(chunk)) {
             const std::string ascii = ascii_lowercase(encode_utf8(chunk));
             if (starts_with_ci(ascii, "xn--")) {
                 auto checked = check_a_label(ascii);
-                if (!checked)
-                    return std::nullopt;
+                if (!checked) return std::nullopt;
                 out += *checked;
             } else {
                 out += ascii;
             }
         } else {
             auto mapped = uts46_map(chunk);
-            if (!mapped)
-                return std::nullopt;
+            if (!mapped) return std::nullopt;
             bool first = true;
             for (std::size_t at = 0; at <= mapped->size();) {
                 auto dot = mapped->find(U'.', at);
-                if (dot == std::u32string::npos)
-                    dot = mapped->size();
-                if (!first)
-                    out.push_back('.');
+                if (dot == std::u32string::npos) dot = mapped->size();
+                if (!first) out.push_back('.');
                 first = false;
                 const std::u32string_view label = std::u32string_view(*mapped).substr(at, dot - at);
                 std::optional<std::string> ascii;
@@ -598,22 +565,35 @@ std::optional<std::string> to_ascii_relaxed(std::u32string_view domain) {
                     ascii = has_non_ascii(label) ? std::nullopt : check_a_label(encode_utf8(label));
                 else
                     ascii = label_to_ascii(label);
-                if (!ascii)
-                    return std::nullopt;
+                if (!ascii) return std::nullopt;
                 out += *ascii;
                 at = dot + 1;
             }
         }
-        if (end == domain.size())
-            return out;
+        if (end == domain.size()) return out;
         start = end + 1;
     }
 }
 
 bool is_forbidden_host_code_point(char c) {
     switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
@@ -629,25 +609,23 @@ bool is_forbidden_domain_code_point(char c) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     std::string result;
     const auto labels = split(domain, '.');
-    const bool needs_idna = !is_ascii(domain) || std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-        return starts_with_ci(label, "xn--");
-    });
+    const bool needs_idna =
+        !is_ascii(domain) || std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
+            return starts_with_ci(label, "xn--");
+        });
     if (!needs_idna) {
         result = ascii_lowercase(domain);
     } else {
         // libidn2 reads a C string; a NUL would cut the domain short, and it is forbidden anyway.
-        if (domain.find('\0') != std::string::npos)
-            return std::nullopt;
+        if (domain.find('\0') != std::string::npos) return std::nullopt;
         IdnResult idn = idn_lookup(domain, IDN2_NONTRANSITIONAL);
         if (idn.rc == IDN2_OK) {
             result = std::move(idn.text);
         } else if (is_idna2008_only_refusal(idn.rc)) {
             auto decoded = decode_utf8(domain);
-            if (!decoded)
-                return std::nullopt;
+            if (!decoded) return std::nullopt;
             auto relaxed = to_ascii_relaxed(*decoded);
-            if (!relaxed)
-                return std::nullopt;
+            if (!relaxed) return std::nullopt;
             result = std::move(*relaxed);
         } else {
             return std::nullopt;
@@ -670,8 +648,7 @@ struct Host {
 // Returns the number, or nullopt for failure. Values past 2^32 are held at 2^32: every caller
 // refuses them.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
-    if (input.empty())
-        return std::nullopt;
+    if (input.empty()) return std::nullopt;
     std::uint64_t radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
         input.remove_prefix(2);
@@ -682,10 +659,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     }
     std::uint64_t value = 0;
     for (char c : input) {
-        const bool ok = radix == 16 ? is_ascii_hex(c) : radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7');
-        if (!ok)
-            return std::nullopt;
-        value = std::min<std::uint64_t>(value * radix + static_cast<std::uint64_t>(hex_value(c)), 1ull << 32);
+        const bool ok = radix == 16   ? is_ascii_hex(c)
+                        : radix == 10 ? is_ascii_digit(c)
+                                      : (c >= '0' && c <= '7');
+        if (!ok) return std::nullopt;
+        value = std::min<std::uint64_t>(value * radix + static_cast<std::uint64_t>(hex_value(c)),
+                                        1ull << 32);
     }
     return value;
 }
@@ -693,37 +672,31 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 bool ends_in_number(std::string_view input) {
     auto parts = split(input, '.');
     if (parts.back().empty()) {
-        if (parts.size() == 1)
-            return false;
+        if (parts.size() == 1) return false;
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
+    if (!last.empty() &&
+        std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
         return true;
     return parse_ipv4_number(last).has_value();
 }
 
 std::optional<Host> parse_ipv4(std::string_view input) {
     auto parts = split(input, '.');
-    if (parts.back().empty() && parts.size() > 1)
-        parts.pop_back();
-    if (parts.size() > 4)
-        return std::nullopt;
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         auto n = parse_ipv4_number(part);
-        if (!n)
-            return std::nullopt;
+        if (!n) return std::nullopt;
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255)
-            return std::nullopt;
-    if (numbers.back() >= (1ull << (8 * (5 - numbers.size()))))
-        return std::nullopt;
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return std::nullopt;
     std::uint64_t ipv4 = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        ipv4 += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
     Host host;
     host.kind = UrlHostKind::ipv4;
     host.ipv4 = static_cast<std::uint32_t>(ipv4);
@@ -735,19 +708,18 @@ std::optional<Host> parse_ipv6(std::string_view input) {
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof; };
+    const auto at = [&](std::size_t i) {
+        return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof;
+    };
     if (at(p) == ':') {
-        if (at(p + 1) != ':')
-            return std::nullopt;
+        if (at(p + 1) != ':') return std::nullopt;
         p += 2;
         compress = ++piece;
     }
     while (at(p) != k_eof) {
-        if (piece == 8)
-            return std::nullopt;
+        if (piece == 8) return std::nullopt;
         if (at(p) == ':') {
-            if (compress)
-                return std::nullopt;
+            if (compress) return std::nullopt;
             ++p;
             compress = ++piece;
             continue;
@@ -760,11 +732,9 @@ std::optional<Host> parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0)
-                return std::nullopt;
+            if (length == 0) return std::nullopt;
             p -= length;
-            if (piece > 6)
-                return std::nullopt;
+            if (piece > 6) return std::nullopt;
             int numbers_seen = 0;
             while (at(p) != k_eof) {
                 if (numbers_seen > 0) {
@@ -773,8 +743,7 @@ std::optional<Host> parse_ipv6(std::string_view input) {
                     else
                         return std::nullopt;
                 }
-                if (!is_ascii_digit(at(p)))
-                    return std::nullopt;
+                if (!is_ascii_digit(at(p))) return std::nullopt;
                 std::optional<unsigned> v4;
                 while (is_ascii_digit(at(p))) {
                     const auto number = static_cast<unsigned>(at(p) - '0');
@@ -784,23 +753,19 @@ std::optional<Host> parse_ipv6(std::string_view input) {
                         return std::nullopt;
                     else
                         v4 = *v4 * 10 + number;
-                    if (*v4 > 255)
-                        return std::nullopt;
+                    if (*v4 > 255) return std::nullopt;
                     ++p;
                 }
                 address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4)
-                    ++piece;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
-            if (numbers_seen != 4)
-                return std::nullopt;
+            if (numbers_seen != 4) return std::nullopt;
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == k_eof)
-                return std::nullopt;
+            if (at(p) == k_eof) return std::nullopt;
         } else if (at(p) != k_eof) {
             return std::nullopt;
         }
@@ -828,8 +793,7 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
     Host host;
     host.kind = input.empty() ? UrlHostKind::empty : UrlHostKind::opaque;
     for (char c : input) {
-        if (is_forbidden_host_code_point(c))
-            return std::nullopt;
+        if (is_forbidden_host_code_point(c)) return std::nullopt;
         append_encoded(host.text, c, EncodeSet::c0_control);
     }
     return host;
@@ -837,21 +801,16 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
 
 std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']')
-            return std::nullopt;
+        if (input.size() < 2 || input.back() != ']') return std::nullopt;
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    if (is_opaque)
-        return parse_opaque_host(input);
+    if (is_opaque) return parse_opaque_host(input);
     const std::string domain = percent_decode(input);
     // A domain whose bytes are not UTF-8 decodes with U+FFFD in it, which the mapping refuses.
-    if (!decode_utf8(domain))
-        return std::nullopt;
+    if (!decode_utf8(domain)) return std::nullopt;
     auto ascii = domain_to_ascii(domain);
-    if (!ascii)
-        return std::nullopt;
-    if (ends_in_number(*ascii))
-        return parse_ipv4(*ascii);
+    if (!ascii) return std::nullopt;
+    if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
     Host host;
     host.kind = UrlHostKind::domain;
     host.text = std::move(*ascii);
@@ -861,8 +820,9 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
 std::string serialize_host(const Host& host) {
     switch (host.kind) {
     case UrlHostKind::ipv4:
-        return std::to_string(host.ipv4 >> 24) + '.' + std::to_string((host.ipv4 >> 16) & 0xFF) + '.' +
-               std::to_string((host.ipv4 >> 8) & 0xFF) + '.' + std::to_string(host.ipv4 & 0xFF);
+        return std::to_string(host.ipv4 >> 24) + '.' + std::to_string((host.ipv4 >> 16) & 0xFF) +
+               '.' + std::to_string((host.ipv4 >> 8) & 0xFF) + '.' +
+               std::to_string(host.ipv4 & 0xFF);
     case UrlHostKind::ipv6: {
         // The first longest run of two or more zero pieces is written as "::".
         std::optional<std::size_t> compress;
@@ -873,8 +833,7 @@ std::string serialize_host(const Host& host) {
                 continue;
             }
             std::size_t j = i;
-            while (j < 8 && host.ipv6[j] == 0)
-                ++j;
+            while (j < 8 && host.ipv6[j] == 0) ++j;
             if (j - i > best) {
                 best = j - i;
                 compress = i;
@@ -885,8 +844,7 @@ std::string serialize_host(const Host& host) {
         std::string out = "[";
         bool ignore_zero = false;
         for (std::size_t i = 0; i < 8; ++i) {
-            if (ignore_zero && host.ipv6[i] == 0)
-                continue;
+            if (ignore_zero && host.ipv6[i] == 0) continue;
             ignore_zero = false;
             if (compress == i) {
                 out += i == 0 ? "::" : ":";
@@ -896,12 +854,10 @@ std::string serialize_host(const Host& host) {
             std::string hex;
             for (unsigned v = host.ipv6[i];; v >>= 4) {
                 hex.insert(hex.begin(), digits[v & 0xF]);
-                if (v < 16)
-                    break;
+                if (v < 16) break;
             }
             out += hex;
-            if (i != 7)
-                out += ':';
+            if (i != 7) out += ':';
         }
         return out + "]";
     }
@@ -918,12 +874,9 @@ std::string serialize_host(const Host& host) {
 // ---- the parser --------------------------------------------------------------------------------
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "https" || scheme == "wss")
-        return 443;
-    if (scheme == "ftp")
-        return 21;
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
     return std::nullopt;
 }
 
@@ -933,9 +886,13 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e")); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e"));
+}
 
 bool is_double_dot(std::string_view s) {
     const std::string lower = ascii_lowercase(s);
@@ -949,8 +906,8 @@ struct UrlRecord {
     std::optional<Host> host;
     std::optional<std::uint16_t> port;
     bool opaque_path = false;
-    std::string opaque;              // the path when opaque_path
-    std::vector<std::string> path;   // the segments otherwise
+    std::string opaque;             // the path when opaque_path
+    std::vector<std::string> path;  // the segments otherwise
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 
@@ -959,8 +916,7 @@ struct UrlRecord {
     void shorten_path() {
         if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
             return;
-        if (!path.empty())
-            path.pop_back();
+        if (!path.empty()) path.pop_back();
     }
 };
 
@@ -992,7 +948,9 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
-    const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof; };
+    const auto at = [&](std::size_t i) {
+        return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof;
+    };
     const auto remaining_starts_with = [&](std::size_t p, std::string_view s) {
         return p < input.size() && input.substr(p + 1).starts_with(s);
     };
@@ -1058,20 +1016,20 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
 
         case State::authority:
             if (c == '@') {
-                if (at_sign_seen)
-                    buffer.insert(0, "%40");
+                if (at_sign_seen) buffer.insert(0, "%40");
                 at_sign_seen = true;
                 for (char b : buffer) {
                     if (b == ':' && !password_token_seen) {
                         password_token_seen = true;
                         continue;
                     }
-                    append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
+                    append_encoded(password_token_seen ? url.password : url.username, b,
+                                   EncodeSet::userinfo);
                 }
                 buffer.clear();
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty())
-                    return std::nullopt;
+            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
+                       (url.special() && c == '\\')) {
+                if (at_sign_seen && buffer.empty()) return std::nullopt;
                 // Go back to the start of the host and read it again in the host state.
                 p -= buffer.size();
                 buffer.clear();
@@ -1084,29 +1042,24 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
 
         case State::host:
             if (c == ':' && !inside_brackets) {
-                if (buffer.empty())
-                    return std::nullopt;
+                if (buffer.empty()) return std::nullopt;
                 auto host = parse_host(buffer, !url.special());
-                if (!host)
-                    return std::nullopt;
+                if (!host) return std::nullopt;
                 url.host = std::move(*host);
                 buffer.clear();
                 state = State::port;
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-                if (url.special() && buffer.empty())
-                    return std::nullopt;
+            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
+                       (url.special() && c == '\\')) {
+                if (url.special() && buffer.empty()) return std::nullopt;
                 auto host = parse_host(buffer, !url.special());
-                if (!host)
-                    return std::nullopt;
+                if (!host) return std::nullopt;
                 url.host = std::move(*host);
                 buffer.clear();
                 state = State::path_start;
                 advance = false;
             } else {
-                if (c == '[')
-                    inside_brackets = true;
-                if (c == ']')
-                    inside_brackets = false;
+                if (c == '[') inside_brackets = true;
+                if (c == ']') inside_brackets = false;
                 buffer.push_back(static_cast<char>(c));
             }
             break;
@@ -1114,13 +1067,13 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
         case State::port:
             if (is_ascii_digit(c)) {
                 buffer.push_back(static_cast<char>(c));
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
+                       (url.special() && c == '\\')) {
                 if (!buffer.empty()) {
                     unsigned long port = 0;
                     for (char d : buffer) {
                         port = port * 10 + static_cast<unsigned long>(d - '0');
-                        if (port > 65535)
-                            return std::nullopt;
+                        if (port > 65535) return std::nullopt;
                     }
                     if (default_port(url.scheme) == port)
                         url.port.reset();
@@ -1159,15 +1112,15 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
             if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
                 advance = false;
                 if (is_windows_drive_letter(buffer)) {
-                    // "file://C:/x" names a drive, not a host; the buffer carries over into the path.
+                    // "file://C:/x" names a drive, not a host; the buffer carries over into the
+                    // path.
                     state = State::path;
                 } else if (buffer.empty()) {
                     url.host = Host{UrlHostKind::empty, {}, 0, {}};
                     state = State::path_start;
                 } else {
                     auto host = parse_host(buffer, false);
-                    if (!host)
-                        return std::nullopt;
+                    if (!host) return std::nullopt;
                     if (host->kind == UrlHostKind::domain && host->text == "localhost")
                         host = Host{UrlHostKind::empty, {}, 0, {}};
                     url.host = std::move(*host);
@@ -1182,8 +1135,7 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
         case State::path_start:
             if (url.special()) {
                 state = State::path;
-                if (c != '/' && c != '\\')
-                    advance = false;
+                if (c != '/' && c != '\\') advance = false;
             } else if (c == '?') {
                 url.query.emplace();
                 state = State::query;
@@ -1192,8 +1144,7 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
                 state = State::fragment;
             } else if (c != k_eof) {
                 state = State::path;
-                if (c != '/')
-                    advance = false;
+                if (c != '/') advance = false;
             }
             break;
 
@@ -1202,11 +1153,9 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
                 const bool slash = c == '/' || (url.special() && c == '\\');
                 if (is_double_dot(buffer)) {
                     url.shorten_path();
-                    if (!slash)
-                        url.path.emplace_back();
+                    if (!slash) url.path.emplace_back();
                 } else if (is_single_dot(buffer)) {
-                    if (!slash)
-                        url.path.emplace_back();
+                    if (!slash) url.path.emplace_back();
                 } else {
                     if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
                         buffer[1] = ':';
@@ -1235,7 +1184,8 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
             } else if (c == ' ') {
                 // A space right before the query or fragment is encoded, so that the path keeps
                 // its last space when the query or fragment is later removed.
-                url.opaque += remaining_starts_with(p, "?") || remaining_starts_with(p, "#") ? "%20" : " ";
+                url.opaque +=
+                    remaining_starts_with(p, "?") || remaining_starts_with(p, "#") ? "%20" : " ";
             } else if (c != k_eof) {
                 append_encoded(url.opaque, static_cast<char>(c), EncodeSet::c0_control);
             }
@@ -1244,8 +1194,7 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
         case State::query:
             if (c == '#' || c == k_eof) {
                 const EncodeSet set = url.special() ? EncodeSet::special_query : EncodeSet::query;
-                for (char b : buffer)
-                    append_encoded(*url.query, b, set);
+                for (char b : buffer) append_encoded(*url.query, b, set);
                 buffer.clear();
                 if (c == '#') {
                     url.fragment.emplace();
@@ -1262,8 +1211,7 @@ std::optional<UrlRecord> run_parser(std::string_view input) {
             break;
         }
         if (advance) {
-            if (c == k_eof)
-                break;
+            if (c == k_eof) break;
             ++p;
         }
     }
@@ -1291,23 +1239,19 @@ Url serialize(const UrlRecord& record) {
     if (record.opaque_path) {
         url.pathname = record.opaque;
     } else {
-        for (const auto& segment : record.path)
-            url.pathname += "/" + segment;
+        for (const auto& segment : record.path) url.pathname += "/" + segment;
     }
     url.has_query = record.query.has_value();
     url.has_fragment = record.fragment.has_value();
-    if (record.query && !record.query->empty())
-        url.search = "?" + *record.query;
-    if (record.fragment && !record.fragment->empty())
-        url.hash = "#" + *record.fragment;
+    if (record.query && !record.query->empty()) url.search = "?" + *record.query;
+    if (record.fragment && !record.fragment->empty()) url.hash = "#" + *record.fragment;
 
     url.href = url.protocol;
     if (record.host) {
         url.href += "//";
         if (!url.username.empty() || !url.password.empty()) {
             url.href += url.username;
-            if (!url.password.empty())
-                url.href += ":" + url.password;
+            if (!url.password.empty()) url.href += ":" + url.password;
             url.href += "@";
         }
         url.href += url.host;
@@ -1316,30 +1260,23 @@ Url serialize(const UrlRecord& record) {
         url.href += "/.";
     }
     url.href += url.pathname;
-    if (record.query)
-        url.href += "?" + *record.query;
-    if (record.fragment)
-        url.href += "#" + *record.fragment;
+    if (record.query) url.href += "?" + *record.query;
+    if (record.fragment) url.href += "#" + *record.fragment;
     return url;
 }
 
 }  // namespace
 
 Result<Url> parse_url(std::string_view input) {
-    if (!decode_utf8(input))
-        return fail("Invalid URL");
-    while (!input.empty() && is_c0_control_or_space(input.front()))
-        input.remove_prefix(1);
-    while (!input.empty() && is_c0_control_or_space(input.back()))
-        input.remove_suffix(1);
+    if (!decode_utf8(input)) return fail("Invalid URL");
+    while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
     std::string cleaned;
     cleaned.reserve(input.size());
     for (char c : input)
-        if (c != '\t' && c != '\n' && c != '\r')
-            cleaned.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     auto record = run_parser(cleaned);
-    if (!record)
-        return fail("Invalid URL");
+    if (!record) return fail("Invalid URL");
     return serialize(*record);
 }
 

@@ -22,7 +22,7 @@ struct Url {
     std::string protocol;
     std::string username;
     std::string password;
-    std::string host;      // hostname plus ":" and port when a port is present
+    std::string host;  // hostname plus ":" and port when a port is present
     std::string hostname;
     std::string port;
     std::string pathname;
@@ -30,7 +30,7 @@ struct Url {
     std::string hash;
 
     UrlHostKind host_kind = UrlHostKind::none;
-    std::uint32_t ipv4 = 0;              // when host_kind is ipv4
+    std::uint32_t ipv4 = 0;               // when host_kind is ipv4
     std::array<std::uint16_t, 8> ipv6{};  // when host_kind is ipv6, pieces in network order
 
     bool has_query = false;     // "?" present, even with nothing after it

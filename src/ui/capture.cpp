@@ -21,7 +21,8 @@ std::string os_error(int err) { return std::system_category().message(err); }
 
 // Writes the bytes to a new file beside the target, then renames it into place, so a failed
 // capture never leaves half a picture under the asked-for name.
-Result<void> write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+Result<void> write_file(const std::filesystem::path& path, const std::uint8_t* data,
+                        std::size_t size) {
     const std::filesystem::path temp = path.string() + ".part";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(path.string() + ": " + os_error(errno));
@@ -88,9 +89,9 @@ bool encode_png_rows(PngSink& sink, const Screenshot& shot, png_bytep* rows) {
         return false;
     }
     png_set_write_fn(png, &sink, png_append, png_flush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height),
-                 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width),
+                 static_cast<png_uint_32>(shot.height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, info);
@@ -101,8 +102,9 @@ bool encode_png_rows(PngSink& sink, const Screenshot& shot, png_bytep* rows) {
 Result<std::vector<std::uint8_t>> encode_png(const Screenshot& shot) {
     std::vector<png_bytep> rows(static_cast<std::size_t>(shot.height));
     for (int y = 0; y < shot.height; ++y)
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(
-            shot.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) * 4);
+        rows[static_cast<std::size_t>(y)] =
+            const_cast<png_bytep>(shot.rgba.data() + static_cast<std::size_t>(y) *
+                                                         static_cast<std::size_t>(shot.width) * 4);
     PngSink sink;
     if (!encode_png_rows(sink, shot, rows.data())) return fail("PNG: " + sink.error);
     return std::move(sink.bytes);
@@ -125,7 +127,8 @@ Result<std::vector<std::uint8_t>> encode_webp(const Screenshot& shot) {
 
 Result<void> write_capture(const std::filesystem::path& path, const Screenshot& shot) {
     if (shot.width <= 0 || shot.height <= 0 ||
-        shot.rgba.size() != static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 4)
+        shot.rgba.size() !=
+            static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 4)
         return fail("the screenshot is empty");
     const std::string extension = ascii_lowercase(path.extension().string());
     Result<std::vector<std::uint8_t>> encoded = fail("");

@@ -66,8 +66,9 @@ FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time
 
     poll_status(window, now);
 
-    plan.draw = FrameView{json_true(window.status, "signed_in"), json_true(window.status, "running"),
-                          window.pending != nullptr, events.enter_pressed};
+    plan.draw =
+        FrameView{json_true(window.status, "signed_in"), json_true(window.status, "running"),
+                  window.pending != nullptr, events.enter_pressed};
     return plan;
 }
 

@@ -6,11 +6,10 @@
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-
-#include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
 
@@ -193,10 +192,10 @@ Result<void> OpenWindow::open(SharedState state) {
     io.LogFilename = nullptr;
     apply_theme(ImGui::GetStyle());
     fonts_ = WindowFonts::add_to(*io.Fonts);
-    if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) return window_failure("ImGui cannot use the window");
+    if (!ImGui_ImplGlfw_InitForOpenGL(window_, true))
+        return window_failure("ImGui cannot use the window");
     glfw_ready_ = true;
-    if (!ImGui_ImplOpenGL3_Init("#version 150"))
-        return window_failure("ImGui cannot use OpenGL 3");
+    if (!ImGui_ImplOpenGL3_Init("#version 150")) return window_failure("ImGui cannot use OpenGL 3");
     opengl_ready_ = true;
 
     artwork_ = upload_artwork();

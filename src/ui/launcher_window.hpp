@@ -65,7 +65,7 @@ private:
 };
 
 struct LauncherWindow {
-    std::uintptr_t artwork = 0;  // the "Bastion" texture (an OpenGL texture name)
+    std::uintptr_t artwork = 0;              // the "Bastion" texture (an OpenGL texture name)
     std::shared_ptr<ResultChannel> pending;  // set while an action runs on a worker
     std::string username;
     std::string password;  // also the new password on the change-password screen

@@ -14,9 +14,9 @@ namespace {
 
 // Unicode White_Space, as UTF-8: a pasted no-break space trims like a typed space.
 constexpr std::string_view k_white_space[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-    "\u2029", "\u202F", "\u205F", "\u3000"};
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
 std::size_t white_space_prefix(std::string_view text) {
     for (std::string_view space : k_white_space)
@@ -52,14 +52,17 @@ ImVec4 colour(Rgb c) {
 }
 
 Rgb lighter(Rgb c, int amount) {
-    auto up = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::clamp(v + amount, 0, 255)); };
+    auto up = [&](std::uint8_t v) {
+        return static_cast<std::uint8_t>(std::clamp(v + amount, 0, 255));
+    };
     return {up(c.r), up(c.g), up(c.b)};
 }
 
 // Space in addition to the usual spacing between items.
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
-void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour, std::string_view text) {
+void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour,
+           std::string_view text) {
     ImGui::PushFont(fonts.font(style));
     if (text_colour) ImGui::PushStyleColor(ImGuiCol_Text, colour(*text_colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -163,11 +166,13 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFon
     const bool enter = view.enter_pressed && !view.busy;
     const bool clicked = primary_button(fonts, creating ? "Create account" : "Sign in", width);
     if (clicked || enter) submit_sign_in(window);
-    if (ImGui::Button(creating ? "Already have an account? Sign in" : "New pilot? Create an account"))
+    if (ImGui::Button(creating ? "Already have an account? Sign in"
+                               : "New pilot? Create an account"))
         toggle_creating_account(window);
 }
 
-void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts, float width) {
+void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
+                float width) {
     label(fonts, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
     label(fonts, TextStyle::pilot_name, nullptr, pilot_name(window.status));
     add_space(22.0f);
@@ -199,9 +204,15 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, const Win
     ImGui::BeginDisabled(view.busy);
     switch (choose_screen(window, view)) {
     case Screen::sign_in:
-    case Screen::create_account: draw_sign_in(window, view, fonts, width); break;
-    case Screen::ready: draw_ready(window, view, fonts, width); break;
-    case Screen::change_password: draw_change_password(window, fonts, width); break;
+    case Screen::create_account:
+        draw_sign_in(window, view, fonts, width);
+        break;
+    case Screen::ready:
+        draw_ready(window, view, fonts, width);
+        break;
+    case Screen::change_password:
+        draw_change_password(window, fonts, width);
+        break;
     }
     ImGui::EndDisabled();
     add_space(16.0f);

@@ -23,20 +23,34 @@ ImVec4 colour(Rgb c, float alpha = 1.0f) {
 
 TextFont text_font(TextStyle style) {
     switch (style) {
-    case TextStyle::body: return {14.0f, false};
-    case TextStyle::brand: return {28.0f, true};
-    case TextStyle::tagline: return {11.0f, false};
-    case TextStyle::eyebrow: return {12.0f, false};
-    case TextStyle::hero: return {42.0f, true};
-    case TextStyle::blurb: return {15.0f, false};
-    case TextStyle::sign_in_heading: return {25.0f, true};
-    case TextStyle::field_label: return {12.0f, false};
-    case TextStyle::pilot_name: return {30.0f, true};
-    case TextStyle::ready: return {22.0f, false};
-    case TextStyle::primary_button: return {19.0f, true};
-    case TextStyle::notice: return {13.0f, false};
-    case TextStyle::heading: return {20.0f, false};
-    case TextStyle::count: break;
+    case TextStyle::body:
+        return {14.0f, false};
+    case TextStyle::brand:
+        return {28.0f, true};
+    case TextStyle::tagline:
+        return {11.0f, false};
+    case TextStyle::eyebrow:
+        return {12.0f, false};
+    case TextStyle::hero:
+        return {42.0f, true};
+    case TextStyle::blurb:
+        return {15.0f, false};
+    case TextStyle::sign_in_heading:
+        return {25.0f, true};
+    case TextStyle::field_label:
+        return {12.0f, false};
+    case TextStyle::pilot_name:
+        return {30.0f, true};
+    case TextStyle::ready:
+        return {22.0f, false};
+    case TextStyle::primary_button:
+        return {19.0f, true};
+    case TextStyle::notice:
+        return {13.0f, false};
+    case TextStyle::heading:
+        return {20.0f, false};
+    case TextStyle::count:
+        break;
     }
     return {14.0f, false};
 }

@@ -35,19 +35,19 @@ inline constexpr float k_panel_margin = 28.0f;
 
 // Every kind of text the window draws. Sizes and weights are in text_font below.
 enum class TextStyle {
-    body,           // the default text: plain buttons, fields, "Your hangar is waiting."
-    brand,          // "QUARRYDON"
+    body,   // the default text: plain buttons, fields, "Your hangar is waiting."
+    brand,  // "QUARRYDON"
     tagline,
-    eyebrow,        // "YOUR MECH. YOUR SALVAGE.", "PILOT ONLINE"
-    hero,           // "Drop in." / "Make it out."
-    blurb,          // the line under the artwork
+    eyebrow,  // "YOUR MECH. YOUR SALVAGE.", "PILOT ONLINE"
+    hero,     // "Drop in." / "Make it out."
+    blurb,    // the line under the artwork
     sign_in_heading,
     field_label,
     pilot_name,
-    ready,          // "Ready for deployment"
+    ready,  // "Ready for deployment"
     primary_button,
     notice,
-    heading,        // ImGui has no heading style; this is the window's plain heading
+    heading,  // ImGui has no heading style; this is the window's plain heading
     count
 };
 

@@ -86,8 +86,8 @@ Result<UniqueFd> BundleWriter::create_file(std::string_view name) {
     // caller never passes a name that ends in "/".
     const std::size_t slash = name.rfind('/');
     const std::string file_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
-    auto parent = folder(folder_path(slash == std::string_view::npos ? std::string_view()
-                                                                      : name.substr(0, slash)));
+    auto parent = folder(
+        folder_path(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash)));
     if (!parent) return std::unexpected(parent.error());
     UniqueFd file(::openat(*parent, file_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -33,7 +33,8 @@ std::string download_progress_text(std::uint64_t received, std::uint64_t size) {
 
 Result<InstalledRelease> download_release(const DownloadRequest& request) {
     const std::filesystem::path download = request.staging / "download.zip";
-    UniqueFd file(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd file(
+        ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (file.get() < 0) return fail(system_error_text(errno));
 
     request.progress->set(download_progress_text(0, request.release.size));
@@ -60,7 +61,8 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     };
     auto response = request.client->get(request.release.url, sink);
     if (!response) return fail("Update download failed. Please retry.");
-    if (response->status >= 400 && response->status <= 599) return fail("Update download unavailable");
+    if (response->status >= 400 && response->status <= 599)
+        return fail("Update download unavailable");
     if (response->body_failure) {
         if (refused) return fail(*refused);
         return fail("Update download interrupted. Please retry.");

@@ -231,8 +231,7 @@ Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem
         if (second) {
             try {
                 helper = std::thread([&extraction, &second] { extraction.work(*second); });
-            } catch (const std::system_error&) {
-            }
+            } catch (const std::system_error&) {}
         }
         extraction.work(*archive);
         if (helper.joinable()) helper.join();

@@ -16,7 +16,8 @@ namespace quarrydon {
 namespace {
 
 Result<void> write_marker(const std::filesystem::path& path, const std::string& text) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) return fail(system_error_text(errno));
     std::size_t done = 0;
     while (done < text.size()) {
@@ -81,8 +82,8 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     // The rename itself is on storage once the releases folder is. If that sync fails, the
     // release is in place and whole all the same; at worst a power loss now takes the rename back
     // and the next run installs it again.
-    if (UniqueFd releases(::open(request.release_dir.parent_path().c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (UniqueFd releases(
+            ::open(request.release_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         releases)
         ::fsync(releases.get());
 

@@ -14,12 +14,12 @@
 namespace quarrydon {
 
 struct InstallRequest {
-    std::filesystem::path staging;       // the run's ".incoming-" folder
-    std::filesystem::path download;      // the verified archive inside it
+    std::filesystem::path staging;   // the run's ".incoming-" folder
+    std::filesystem::path download;  // the verified archive inside it
     std::shared_ptr<UpdateProgress> progress;
-    std::string sha256;                  // as the manifest spells it; the content of ".complete"
-    std::string executable;              // relative path, already accepted by check_release_path
-    std::filesystem::path release_dir;   // where "bundle" goes; must not exist yet
+    std::string sha256;                 // as the manifest spells it; the content of ".complete"
+    std::string executable;             // relative path, already accepted by check_release_path
+    std::filesystem::path release_dir;  // where "bundle" goes; must not exist yet
 };
 
 Result<InstalledRelease> install_release(const InstallRequest& request);

@@ -27,7 +27,8 @@ bool regular_file_at(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-Result<PlatformRelease> fetch_manifest(const UpdateClient& client, const std::string& manifest_url) {
+Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
+                                       const std::string& manifest_url) {
     std::string body;
     bool too_large = false;
     const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
@@ -40,7 +41,8 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client, const std::st
     };
     auto response = client.get(manifest_url, keep);
     if (!response) return fail("Cannot check for updates. Please retry.");
-    if (response->status >= 400 && response->status <= 599) return fail("Release manifest unavailable");
+    if (response->status >= 400 && response->status <= 599)
+        return fail("Release manifest unavailable");
     if (response->body_failure) {
         if (too_large) return fail("Release manifest too large");
         return fail(*response->body_failure);
@@ -77,7 +79,8 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     if (auto made = make_directories(releases); !made) return std::unexpected(made.error());
 
     const fs::path release_dir = releases / release->sha256;
-    if (regular_file_at(release_dir / ".complete") && regular_file_at(release_dir / release->executable)) {
+    if (regular_file_at(release_dir / ".complete") &&
+        regular_file_at(release_dir / release->executable)) {
         progress->set("Game is up to date.");
         return InstalledRelease{release_dir / release->executable, release_dir};
     }

@@ -73,8 +73,8 @@ private:
         if (position_ >= size_) return 0;
         length = std::min<zip_uint64_t>(length, size_ - position_);
         if (position_ != last_end_) run_ = 0;
-        const bool in_buffer = position_ >= buffer_start_ &&
-                               position_ + length <= buffer_start_ + buffer_length_;
+        const bool in_buffer =
+            position_ >= buffer_start_ && position_ + length <= buffer_start_ + buffer_length_;
         // Like the kernel's read-ahead, it grows with the run of reads that continue one
         // another, so the headers of small entries cost no more than they ask for.
         const zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
@@ -103,8 +103,8 @@ private:
     zip_int64_t pread_all(char* out, zip_uint64_t length, std::uint64_t offset) {
         zip_uint64_t done = 0;
         while (done < length) {
-            const ssize_t got = ::pread(fd_, out + done, length - done,
-                                        static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 zip_error_set(&error_, ZIP_ER_READ, errno);

@@ -304,8 +304,7 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
             return fail(system_error_text(err));
         }
         // Starts again what could not be started when a waiting thread was missing.
-        while (acceptors->waiting.load() < k_min_waiting && start_acceptor(acceptors)) {
-        }
+        while (acceptors->waiting.load() < k_min_waiting && start_acceptor(acceptors)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
     }
 }

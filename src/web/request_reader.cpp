@@ -62,7 +62,8 @@ Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
         const std::size_t searched = buffer.size();
-        if (auto got = receive_piece(fd, buffer, limits.piece); !got) return std::unexpected(got.error());
+        if (auto got = receive_piece(fd, buffer, limits.piece); !got)
+            return std::unexpected(got.error());
         if (buffer.size() > limits.max_head_bytes) return fail("Request head too large");
         // Only the new bytes (and the three before them) can complete the first CR LF CR LF.
         const std::size_t from = searched < 3 ? 0 : searched - 3;
@@ -70,7 +71,8 @@ Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
     }
     const std::size_t head_length = head_end + 4;
 
-    auto head = parse_request_head(std::string_view(buffer).substr(0, head_length), limits.max_fields);
+    auto head =
+        parse_request_head(std::string_view(buffer).substr(0, head_length), limits.max_fields);
     if (!head) return std::unexpected(head.error());
 
     LauncherRequest request;
@@ -90,7 +92,8 @@ Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
     }
 
     while (buffer.size() < head_length + content_length) {
-        if (auto got = receive_piece(fd, buffer, limits.piece); !got) return std::unexpected(got.error());
+        if (auto got = receive_piece(fd, buffer, limits.piece); !got)
+            return std::unexpected(got.error());
     }
     if (content_length == 0) {
         request.body = Json::object();

@@ -25,7 +25,7 @@ struct RequestLimits {
     std::size_t max_head_bytes = 32768;  // counts every byte received before the head's end
     std::size_t max_fields = 24;
     std::size_t max_body_bytes = 16384;
-    std::size_t piece = 1024;            // bytes asked for by one receive
+    std::size_t piece = 1024;  // bytes asked for by one receive
 };
 
 // Reads from a connected, blocking socket. Any failure (time-out, early close, a head that is too

@@ -2,12 +2,12 @@
 // service mode: what the service is started with, every way its readiness line can go wrong, the
 // stop at the end, and a launcher that is killed.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/free_port.hpp"
@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::read_text;
 using testing::body_of;
 using testing::post_action;
+using testing::read_text;
 using testing::RunningLauncher;
 
 bool process_alive(pid_t pid) {
@@ -60,7 +60,8 @@ protected:
     }
 
     pid_t service_pid() {
-        for (int i = 0; i < 300 && read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && read_text(pid_file).empty(); ++i)
+            std::this_thread::sleep_for(10ms);
         const std::string text = read_text(pid_file);
         return text.empty() ? -1 : std::stoi(text);
     }
@@ -91,14 +92,16 @@ TEST_F(LocalPlay, ReadinessFailures) {
     const Case cases[] = {
         {"exits at once", "exit 0", "Local backend did not become ready."},
         {"not JSON", "echo 'listening on 9'; exec sleep 30", "Local backend did not become ready."},
-        {"not UTF-8", "printf '{\"url\":\"\\377\"}\\n'; exec sleep 30", "Local backend did not become ready."},
+        {"not UTF-8", "printf '{\"url\":\"\\377\"}\\n'; exec sleep 30",
+         "Local backend did not become ready."},
         {"no shutdown token", "echo '{\"url\":\"http://127.0.0.1:" + port + "\"}'; exec sleep 30",
          "Local backend did not become ready."},
         {"url not a string", "echo '{\"url\":9,\"shutdown_token\":\"s\"}'; exec sleep 30",
          "Local backend did not become ready."},
         {"endless line", "head -c 200000 /dev/zero | tr '\\000' a; exec sleep 30",
          "Local backend did not become ready."},
-        {"plain http off loopback", "echo '{\"url\":\"http://10.0.0.1:9\",\"shutdown_token\":\"s\"}'; exec sleep 30",
+        {"plain http off loopback",
+         "echo '{\"url\":\"http://10.0.0.1:9\",\"shutdown_token\":\"s\"}'; exec sleep 30",
          "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
         {"not a URL", "echo '{\"url\":\"nowhere\",\"shutdown_token\":\"s\"}'; exec sleep 30",
          "Invalid backend URL"},
@@ -133,21 +136,24 @@ TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
     // The record comes without a newline and counts once the service closes its output; the
     // service then ignores the stop request (nothing listens at its address) and is killed.
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-    const auto game = service("printf '{\"registration_token\":\"reg\",\"shutdown_token\":\"s\",\"url\":\"" +
-                              url + "///\"}'; exec >&-; exec sleep 60");
+    const auto game =
+        service("printf '{\"registration_token\":\"reg\",\"shutdown_token\":\"s\",\"url\":\"" +
+                url + "///\"}'; exec >&-; exec sleep 60");
     RunningLauncher launcher({"--game", game.string()}, R"({"backend":"","manifest":""})",
                              {{"XDG_STATE_HOME", state_home.string()}});
     ASSERT_TRUE(launcher.started());
     const pid_t pid = service_pid();
 
-    const auto status = nlohmann::json::parse(body_of(post_action(launcher.port(), launcher.host(), launcher.token(), "/status")));
+    const auto status = nlohmann::json::parse(
+        body_of(post_action(launcher.port(), launcher.host(), launcher.token(), "/status")));
     EXPECT_EQ(status.value("mode", ""), "Local play");
     EXPECT_EQ(status.value("backend", ""), url);
 
     const std::string args = read_text(args_file);
     const std::string db = (state_home / "quarrydon" / "hangar.sqlite3").string();
-    const std::string head = "--backend-service\nserve\n--local\n--embedded-server\n--port\n0\n--db\n" + db +
-                             "\n--server-binary\n" + game.string() + "\n--game-port\n";
+    const std::string head =
+        "--backend-service\nserve\n--local\n--embedded-server\n--port\n0\n--db\n" + db +
+        "\n--server-binary\n" + game.string() + "\n--game-port\n";
     ASSERT_TRUE(args.starts_with(head)) << args;
     const std::string rest = args.substr(head.size());
     const int game_port = std::stoi(rest.substr(0, rest.find('\n')));
@@ -168,7 +174,8 @@ TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
 
 TEST_F(LocalPlay, KilledLauncherTakesTheServiceWithIt) {
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-    const auto game = service("echo '{\"shutdown_token\":\"s\",\"url\":\"" + url + "\"}'; exec sleep 60");
+    const auto game =
+        service("echo '{\"shutdown_token\":\"s\",\"url\":\"" + url + "\"}'; exec sleep 60");
     RunningLauncher launcher({"--game", game.string()}, R"({"backend":"","manifest":""})",
                              {{"XDG_STATE_HOME", state_home.string()}});
     ASSERT_TRUE(launcher.started());

@@ -2,9 +2,8 @@
 // exact answers, and how the run ends.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -32,9 +31,10 @@ std::string fixed_headers() {
            "Connection: close\r\n\r\n";
 }
 
-std::string expected_answer(const std::string& status, const std::string& type, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + fixed_headers() + body;
+std::string expected_answer(const std::string& status, const std::string& type,
+                            const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fixed_headers() + body;
 }
 
 // One launcher for the tests that do not end it.
@@ -62,8 +62,9 @@ protected:
 };
 
 TEST_F(LoopbackProtocol, ServesThePageAtItsTokenPath) {
-    const std::string answer = raw_exchange(
-        launcher_->port(), "GET " + launcher_->page_path() + " HTTP/1.1\r\nHost: " + launcher_->host() + "\r\n\r\n");
+    const std::string answer =
+        raw_exchange(launcher_->port(), "GET " + launcher_->page_path() +
+                                            " HTTP/1.1\r\nHost: " + launcher_->host() + "\r\n\r\n");
     ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     const std::string page = body_of(answer);
     EXPECT_EQ(answer, expected_answer("200 OK", "text/html; charset=utf-8", page));
@@ -75,10 +76,13 @@ TEST_F(LoopbackProtocol, RequestTable) {
     const std::string host = launcher_->host();
     const std::string token = launcher_->token();
     const std::string page = launcher_->page_path();
-    const std::string other_port = "127.0.0.1:" + std::to_string(launcher_->port() == 65535 ? 1 : launcher_->port() + 1);
-    const auto post_with = [&](const std::string& path, const std::string& extra, const std::string& body) {
+    const std::string other_port =
+        "127.0.0.1:" + std::to_string(launcher_->port() == 65535 ? 1 : launcher_->port() + 1);
+    const auto post_with = [&](const std::string& path, const std::string& extra,
+                               const std::string& body) {
         return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token +
-               "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+               "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     };
     std::string upper_token = token;
     for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -95,38 +99,80 @@ TEST_F(LoopbackProtocol, RequestTable) {
         std::string body;  // empty: not checked
     };
     const Case cases[] = {
-        {"page without final slash", "GET /" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
+        {"page without final slash", "GET /" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "403 Forbidden", k_invalid},
         {"root", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"page with a query", "GET " + page + "?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"HEAD of the page", "HEAD " + page + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"GET of an action", "GET /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"no token", "POST /status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"token in upper case", "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + upper_token + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"lower-case method", "post /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "403 Forbidden", k_invalid},
-        {"header names in any case", "POST /progress HTTP/1.1\r\nhOST: " + host + "\r\nx-launcher-token: " + token + "\r\n\r\n", "200 OK", R"({"notice":""})"},
-        {"first Host counts", "POST /progress HTTP/1.1\r\nHost: " + host + "\r\nHost: localhost\r\nX-Launcher-Token: " + token + "\r\n\r\n", "200 OK", ""},
-        {"Host naming localhost", "POST /status HTTP/1.1\r\nHost: localhost:" + std::to_string(launcher_->port()) + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
-        {"Host with another port", "POST /status HTTP/1.1\r\nHost: " + other_port + "\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
-        {"no Host", "POST /status HTTP/1.1\r\nX-Launcher-Token: " + token + "\r\n\r\n", "400 Bad Request", k_invalid},
-        {"Host wins over a bad token", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request", k_invalid},
+        {"page with a query", "GET " + page + "?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "403 Forbidden", k_invalid},
+        {"HEAD of the page", "HEAD " + page + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "403 Forbidden", k_invalid},
+        {"GET of an action",
+         "GET /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n",
+         "403 Forbidden", k_invalid},
+        {"no token", "POST /status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403 Forbidden",
+         k_invalid},
+        {"token in upper case",
+         "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + upper_token +
+             "\r\n\r\n",
+         "403 Forbidden", k_invalid},
+        {"lower-case method",
+         "post /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\n\r\n",
+         "403 Forbidden", k_invalid},
+        {"header names in any case",
+         "POST /progress HTTP/1.1\r\nhOST: " + host + "\r\nx-launcher-token: " + token + "\r\n\r\n",
+         "200 OK", R"({"notice":""})"},
+        {"first Host counts",
+         "POST /progress HTTP/1.1\r\nHost: " + host +
+             "\r\nHost: localhost\r\nX-Launcher-Token: " + token + "\r\n\r\n",
+         "200 OK", ""},
+        {"Host naming localhost",
+         "POST /status HTTP/1.1\r\nHost: localhost:" + std::to_string(launcher_->port()) +
+             "\r\nX-Launcher-Token: " + token + "\r\n\r\n",
+         "400 Bad Request", k_invalid},
+        {"Host with another port",
+         "POST /status HTTP/1.1\r\nHost: " + other_port + "\r\nX-Launcher-Token: " + token +
+             "\r\n\r\n",
+         "400 Bad Request", k_invalid},
+        {"no Host", "POST /status HTTP/1.1\r\nX-Launcher-Token: " + token + "\r\n\r\n",
+         "400 Bad Request", k_invalid},
+        {"Host wins over a bad token", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "400 Bad Request", k_invalid},
         {"own Origin", post_with("/progress", "Origin: http://" + host + "\r\n", ""), "200 OK", ""},
         {"empty Origin", post_with("/progress", "Origin: \r\n", ""), "200 OK", ""},
-        {"Origin null", post_with("/progress", "Origin: null\r\n", ""), "400 Bad Request", k_invalid},
-        {"Origin with another port", post_with("/progress", "Origin: http://" + other_port + "\r\n", ""), "400 Bad Request", k_invalid},
-        {"Origin naming localhost", post_with("/progress", "Origin: http://localhost:" + std::to_string(launcher_->port()) + "\r\n", ""), "400 Bad Request", k_invalid},
+        {"Origin null", post_with("/progress", "Origin: null\r\n", ""), "400 Bad Request",
+         k_invalid},
+        {"Origin with another port",
+         post_with("/progress", "Origin: http://" + other_port + "\r\n", ""), "400 Bad Request",
+         k_invalid},
+        {"Origin naming localhost",
+         post_with("/progress",
+                   "Origin: http://localhost:" + std::to_string(launcher_->port()) + "\r\n", ""),
+         "400 Bad Request", k_invalid},
         {"24 header fields", post_with("/progress", fields_24, ""), "200 OK", ""},
         {"25 header fields", post_with("/progress", fields_25, ""), "400 Bad Request", k_invalid},
         {"body of 16384 bytes", post_with("/status", "", padding_16384), "200 OK", ""},
-        {"body of 16385 bytes", post_with("/status", "", padding_16385), "400 Bad Request", k_invalid},
-        {"Content-Length in letters", "POST /login HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\nContent-Length: abc\r\n\r\nnot json", "400 Bad Request", R"({"error":"Username required"})"},
-        {"Content-Length with plus", "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token + "\r\nContent-Length: +2\r\n\r\n{}", "200 OK", ""},
-        {"chunked", post_with("/status", "Transfer-Encoding: chunked\r\n", "{}"), "400 Bad Request", k_invalid},
+        {"body of 16385 bytes", post_with("/status", "", padding_16385), "400 Bad Request",
+         k_invalid},
+        {"Content-Length in letters",
+         "POST /login HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token +
+             "\r\nContent-Length: abc\r\n\r\nnot json",
+         "400 Bad Request", R"({"error":"Username required"})"},
+        {"Content-Length with plus",
+         "POST /status HTTP/1.1\r\nHost: " + host + "\r\nX-Launcher-Token: " + token +
+             "\r\nContent-Length: +2\r\n\r\n{}",
+         "200 OK", ""},
+        {"chunked", post_with("/status", "Transfer-Encoding: chunked\r\n", "{}"), "400 Bad Request",
+         k_invalid},
         {"body not JSON", post_with("/status", "", "{nope"), "400 Bad Request", k_invalid},
-        {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400 Bad Request", k_invalid},
-        {"bad request line", "GET  / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400 Bad Request", k_invalid},
+        {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400 Bad Request",
+         k_invalid},
+        {"bad request line", "GET  / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400 Bad Request",
+         k_invalid},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400 Bad Request", k_invalid},
-        {"unknown action", post_with("/Status", "", "{}"), "400 Bad Request", R"({"error":"Unknown launcher action"})"},
-        {"action with a query", post_with("/status?x", "", "{}"), "400 Bad Request", R"({"error":"Unknown launcher action"})"},
+        {"unknown action", post_with("/Status", "", "{}"), "400 Bad Request",
+         R"({"error":"Unknown launcher action"})"},
+        {"action with a query", post_with("/status?x", "", "{}"), "400 Bad Request",
+         R"({"error":"Unknown launcher action"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,12 +191,14 @@ TEST_F(LoopbackProtocol, FailedActionBecomesTheNotice) {
     EXPECT_EQ(notice(), before);
     // One that can is the dispatcher's business, and its message stays on show.
     const std::string answer = post("/login", R"({"password":"pw"})");
-    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", R"({"error":"Username required"})"));
+    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json",
+                                      R"({"error":"Username required"})"));
     EXPECT_EQ(notice(), "Username required");
 }
 
 TEST_F(LoopbackProtocol, StatusReplyAndEmptyProgress) {
-    EXPECT_EQ(post("/progress", ""), expected_answer("200 OK", "application/json", R"({"notice":""})"));
+    EXPECT_EQ(post("/progress", ""),
+              expected_answer("200 OK", "application/json", R"({"notice":""})"));
     const auto status = nlohmann::json::parse(body_of(post("/status")));
     EXPECT_EQ(status.dump(), nlohmann::json({{"backend", service_->base_url()},
                                              {"mode", "Online play"},
@@ -163,10 +211,11 @@ TEST_F(LoopbackProtocol, StatusReplyAndEmptyProgress) {
 
 TEST_F(LoopbackProtocol, HeadEndsOnlyWithCrLfCrLf) {
     // Bare line feeds never end a head: the read fails when the client stops sending.
-    const std::string answer = raw_exchange(
-        launcher_->port(), "POST /status HTTP/1.1\nHost: " + launcher_->host() + "\nX-Launcher-Token: " +
-                               launcher_->token() + "\n\n",
-        /*half_close=*/true);
+    const std::string answer =
+        raw_exchange(launcher_->port(),
+                     "POST /status HTTP/1.1\nHost: " + launcher_->host() +
+                         "\nX-Launcher-Token: " + launcher_->token() + "\n\n",
+                     /*half_close=*/true);
     EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", k_invalid));
 }
 
@@ -180,8 +229,12 @@ TEST_F(LoopbackProtocol, SilentClientIsAnsweredAfterAboutThreeSeconds) {
 }
 
 TEST_F(LoopbackProtocol, ProgressAnswersWhileAnActionHoldsTheState) {
-    service_->answer("/v1/auth/login", {200, R"({"session_token":"t","social":{"me":{"registered":true}}})",
-                                        "application/json", {}, 1500ms});
+    service_->answer("/v1/auth/login",
+                     {200,
+                      R"({"session_token":"t","social":{"me":{"registered":true}}})",
+                      "application/json",
+                      {},
+                      1500ms});
     auto slow_login = std::async(std::launch::async, [] {
         return post("/login", R"({"password":"pw","username":"vesna"})");
     });
@@ -205,7 +258,8 @@ TEST_F(LoopbackProtocol, SurvivesHostileClientsAndServesTheNextRequest) {
     std::vector<std::thread> clients;
     // Garbage, half-closed sockets, over-long heads, a slow drip.
     clients.emplace_back([] { raw_exchange(launcher_->port(), std::string(40000, 'A')); });
-    clients.emplace_back([] { raw_exchange(launcher_->port(), "POST /status HTTP/1.1\r\n", true); });
+    clients.emplace_back(
+        [] { raw_exchange(launcher_->port(), "POST /status HTTP/1.1\r\n", true); });
     clients.emplace_back([] { raw_exchange(launcher_->port(), std::string(5000, '\0'), true); });
     clients.emplace_back([] {
         const std::string header = "X-Long: " + std::string(31000, 'x') + "\r\n";
@@ -215,7 +269,8 @@ TEST_F(LoopbackProtocol, SurvivesHostileClientsAndServesTheNextRequest) {
     // Many idle connections at once.
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 500; ++i) {
-        if (UniqueFd fd = testing::connect_loopback(launcher_->port())) idle.push_back(std::move(fd));
+        if (UniqueFd fd = testing::connect_loopback(launcher_->port()))
+            idle.push_back(std::move(fd));
     }
     EXPECT_EQ(status_line(post("/status")), "HTTP/1.1 200 OK");
     idle.clear();
@@ -235,7 +290,8 @@ TEST(LoopbackRun, CloseEndsTheRunQuickly) {
     FakeAccountService service;
     RunningLauncher launcher({"--backend", service.base_url()});
     ASSERT_TRUE(launcher.started());
-    const std::string answer = post_action(launcher.port(), launcher.host(), launcher.token(), "/close");
+    const std::string answer =
+        post_action(launcher.port(), launcher.host(), launcher.token(), "/close");
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     const auto status = launcher.wait_for_exit(5s);

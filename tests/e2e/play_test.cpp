@@ -2,12 +2,12 @@
 // the session on standard input), how its end is reported, and what stops it from starting. The
 // game is a small shell script that writes down what it received.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::FakeAccountService;
 using testing::act;
+using testing::FakeAccountService;
+using testing::read_text;
 using testing::RunningLauncher;
 using testing::status_after_exit;
 
@@ -57,23 +57,28 @@ protected:
     // A game that writes down its arguments, folder, asset root and first input line, then runs
     // the given shell commands.
     fs::path game(const std::string& then) {
-        return write_script(dir.path() / "game",
-                            "echo $$ > '" + pid_file.string() + "'\n"
-                            "{ printf '%s\\n' \"$@\"; pwd; printf '%s\\n' \"$BEVY_ASSET_ROOT\"; "
-                            "IFS= read -r line; printf '%s|\\n' \"$line\"; } > '" +
-                                record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                                record.string() + "'\n" + then + "\n");
+        return write_script(
+            dir.path() / "game",
+            "echo $$ > '" + pid_file.string() +
+                "'\n"
+                "{ printf '%s\\n' \"$@\"; pwd; printf '%s\\n' \"$BEVY_ASSET_ROOT\"; "
+                "IFS= read -r line; printf '%s|\\n' \"$line\"; } > '" +
+                record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                "'\n" + then + "\n");
     }
 
     std::unique_ptr<RunningLauncher> start(const fs::path& game_path) {
         // No manifest: the game starts as it stands.
         return std::make_unique<RunningLauncher>(
-            std::vector<std::string>{"--backend", service.base_url() + "/", "--game", game_path.string()},
+            std::vector<std::string>{"--backend", service.base_url() + "/", "--game",
+                                     game_path.string()},
             R"({"manifest":""})");
     }
 
     static void sign_in(RunningLauncher& launcher) {
-        ASSERT_EQ(act(launcher, "/login", R"({"password":"pw","username":"vesna"})").value("signed_in", false), true);
+        ASSERT_EQ(act(launcher, "/login", R"({"password":"pw","username":"vesna"})")
+                      .value("signed_in", false),
+                  true);
     }
 
     void wait_for_record() {

@@ -1,10 +1,10 @@
 // Local play from start to end with the stand-in game beside the launcher, as a player would
 // have it: create an account, sign in, play, see how the game ended, close.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/program_run.hpp"
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::read_text;
 using testing::act;
+using testing::read_text;
 using testing::RunningLauncher;
 using testing::status_after_exit;
 
@@ -39,7 +39,8 @@ TEST(StandinPlay, FromNewAccountToClose) {
     };
     const Case cases[] = {
         {"0", "Game closed. Ready to play."},
-        {"3", "Game exited with an error. Check game.log in your user data folder for a crash report."},
+        {"3",
+         "Game exited with an error. Check game.log in your user data folder for a crash report."},
     };
     bool first = true;
     for (const auto& c : cases) {
@@ -105,13 +106,13 @@ TEST(StandinPlay, TheSessionTokenIsInNoCommandLineAndNotInTheGameLog) {
     // The test never learns the token itself (the launcher keeps it), so it looks for anything
     // shaped like one: the stand-in's session tokens are 64 hexadecimal digits.
     testing::TempDir state;
-    RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
-                             {{"XDG_STATE_HOME", state.path().string()},
-                              {"TARNOVEXILIUM_DEMO_SECONDS", "3"}},
-                             {testing::built_standin()});
+    RunningLauncher launcher(
+        {}, R"({"backend":"","manifest":""})",
+        {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "3"}},
+        {testing::built_standin()});
     ASSERT_TRUE(launcher.started());
-    const auto signed_in = act(launcher, "/register",
-                               R"({"password":"correct horse battery","username":"vesna"})");
+    const auto signed_in =
+        act(launcher, "/register", R"({"password":"correct horse battery","username":"vesna"})");
     ASSERT_EQ(signed_in.value("signed_in", false), true) << signed_in.dump();
     ASSERT_EQ(act(launcher, "/play").value("notice", ""), "Game running.");
 

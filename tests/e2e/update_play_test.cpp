@@ -2,17 +2,17 @@
 // checked and installed before the game starts from it, the page can watch the progress, and a
 // launcher killed in the middle of an update never leaves a release that looks complete but is not.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "support/digest.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/program_run.hpp"
-#include "support/digest.hpp"
 #include "support/release_server.hpp"
 #include "support/running_launcher.hpp"
 #include "support/temp_dir.hpp"
@@ -27,9 +27,9 @@ using testing::act;
 using testing::FakeAccountService;
 using testing::read_text;
 using testing::ReleaseAnswer;
-using testing::sha256_hex;
 using testing::ReleaseServer;
 using testing::RunningLauncher;
+using testing::sha256_hex;
 
 class UpdatePlay : public ::testing::Test {
 protected:
@@ -44,31 +44,43 @@ protected:
         archive = testing::build_zip(entries);
         digest = sha256_hex(archive);
         ReleaseAnswer answer{200, archive, {}, {}, false, piece, {}, false};
-        if (pause.count() > 0) answer.between_pieces = [pause](std::size_t) { std::this_thread::sleep_for(pause); };
+        if (pause.count() > 0)
+            answer.between_pieces = [pause](std::size_t) { std::this_thread::sleep_for(pause); };
         server.answer("/release.zip", std::move(answer));
-        server.answer("/manifest.json",
-                      {200,
-                       R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + server.url("/release.zip") +
-                           R"(","sha256":")" + digest + R"(","size":)" + std::to_string(archive.size()) +
-                           R"(,"executable":"bin/game"}}})",
-                       {}, {}, false, 0, {}, false});
+        server.answer(
+            "/manifest.json",
+            {200,
+             R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + server.url("/release.zip") +
+                 R"(","sha256":")" + digest + R"(","size":)" + std::to_string(archive.size()) +
+                 R"(,"executable":"bin/game"}}})",
+             {},
+             {},
+             false,
+             0,
+             {},
+             false});
     }
 
     // The game: writes down its folder and asset root, then runs for a while.
     testing::ZipEntry game() const {
-        return testing::zip_deflated("bin/game",
-                                     "#!/bin/sh\n{ pwd; printf '%s\\n' \"$BEVY_ASSET_ROOT\"; } > '" +
-                                         record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                                         record.string() + "'\nexec sleep 2\n",
-                                     0100755);
+        return testing::zip_deflated(
+            "bin/game",
+            "#!/bin/sh\n{ pwd; printf '%s\\n' \"$BEVY_ASSET_ROOT\"; } > '" + record.string() +
+                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\nexec sleep 2\n",
+            0100755);
     }
 
     std::unique_ptr<RunningLauncher> start() {
         auto launcher = std::make_unique<RunningLauncher>(
-            std::vector<std::string>{"--backend", service.base_url(), "--manifest", server.url("/manifest.json")},
-            std::nullopt, std::vector<std::pair<std::string, std::string>>{{"XDG_STATE_HOME", state.path().string()}});
+            std::vector<std::string>{"--backend", service.base_url(), "--manifest",
+                                     server.url("/manifest.json")},
+            std::nullopt,
+            std::vector<std::pair<std::string, std::string>>{
+                {"XDG_STATE_HOME", state.path().string()}});
         EXPECT_TRUE(launcher->started());
-        EXPECT_EQ(act(*launcher, "/login", R"({"password":"pw","username":"vesna"})").value("signed_in", false), true);
+        EXPECT_EQ(act(*launcher, "/login", R"({"password":"pw","username":"vesna"})")
+                      .value("signed_in", false),
+                  true);
         return launcher;
     }
 
@@ -78,7 +90,8 @@ protected:
         std::vector<std::string> found;
         std::error_code missing;
         for (const auto& entry : fs::directory_iterator(releases(), missing))
-            if (entry.path().filename().string().starts_with(".incoming-")) found.push_back(entry.path().string());
+            if (entry.path().filename().string().starts_with(".incoming-"))
+                found.push_back(entry.path().string());
         return found;
     }
 
@@ -96,7 +109,8 @@ protected:
 };
 
 TEST_F(UpdatePlay, InstallsTheReleaseAndStartsTheGameFromIt) {
-    publish({game(), testing::zip_file("assets/readme.txt", "salvage\n"), testing::zip_folder("saves/")});
+    publish({game(), testing::zip_file("assets/readme.txt", "salvage\n"),
+             testing::zip_folder("saves/")});
     auto launcher = start();
     EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
     EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Update ready. Starting game\u2026");
@@ -110,7 +124,8 @@ TEST_F(UpdatePlay, InstallsTheReleaseAndStartsTheGameFromIt) {
     EXPECT_TRUE(staging_folders().empty());
 
     // The next play finds it current and downloads nothing.
-    EXPECT_EQ(testing::status_after_exit(*launcher).value("notice", ""), "Game closed. Ready to play.");
+    EXPECT_EQ(testing::status_after_exit(*launcher).value("notice", ""),
+              "Game closed. Ready to play.");
     EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
     EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Game is up to date.");
     const auto requests = server.requests();
@@ -121,10 +136,12 @@ TEST_F(UpdatePlay, InstallsTheReleaseAndStartsTheGameFromIt) {
 TEST_F(UpdatePlay, AFailedUpdateStartsNothingAndKeepsTheProgressText) {
     publish({testing::zip_file("bin/game", "#!/bin/sh\n", 0100644)});
     // The archive on the server is not the one the manifest names.
-    server.answer("/release.zip", {200, std::string(archive.size(), 'x'), {}, {}, false, 0, {}, false});
+    server.answer("/release.zip",
+                  {200, std::string(archive.size(), 'x'), {}, {}, false, 0, {}, false});
     auto launcher = start();
     const auto reply = act(*launcher, "/play");
-    EXPECT_EQ(reply.value("error", ""), "Update verification failed. Your previous installation is unchanged.");
+    EXPECT_EQ(reply.value("error", ""),
+              "Update verification failed. Your previous installation is unchanged.");
     EXPECT_EQ(act(*launcher, "/status").value("running", true), false);
     EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Downloading update\u2026 100%");
     EXPECT_TRUE(staging_folders().empty());
@@ -140,7 +157,8 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
     for (int i = 0; i < 1200; ++i) {
         std::string content(20000, '\0');
         for (auto& byte : content) byte = static_cast<char>(random() & 0xff);
-        files.emplace_back("data/" + std::to_string(i % 17) + "/chunk" + std::to_string(i), content);
+        files.emplace_back("data/" + std::to_string(i % 17) + "/chunk" + std::to_string(i),
+                           content);
         entries.push_back(testing::zip_file(files.back().first, content));
     }
     publish(entries, 65536, 300us);
@@ -153,7 +171,8 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
     };
     std::uniform_int_distribution<int> percent(5, 95);
     std::uniform_int_distribution<int> extra(1, 60);
-    const Kill kills[] = {{percent(random), 0}, {percent(random), 0}, {101, 0}, {101, extra(random)}};
+    const Kill kills[] = {
+        {percent(random), 0}, {percent(random), 0}, {101, 0}, {101, extra(random)}};
     // How far the update has come, by its progress text: the percentage, 101 once installing.
     const auto reached = [](const std::string& text) {
         const std::string downloading = "Downloading update\u2026 ";
@@ -165,7 +184,8 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
         SCOPED_TRACE(std::to_string(kill.percent) + "% +" + std::to_string(kill.extra_ms) + " ms");
         auto launcher = start();
         std::thread play([&] {
-            (void)testing::post_action(launcher->port(), launcher->host(), launcher->token(), "/play");
+            (void)testing::post_action(launcher->port(), launcher->host(), launcher->token(),
+                                       "/play");
         });
         for (int i = 0; i < 5000; ++i) {
             if (reached(act(*launcher, "/progress").value("notice", "")) >= kill.percent) break;
@@ -178,7 +198,8 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
         // Whatever the moment, a release folder is either absent or whole.
         const fs::path release = releases() / digest;
         if (fs::exists(release / ".complete")) {
-            for (const auto& [name, content] : files) ASSERT_EQ(read_text(release / name), content) << name;
+            for (const auto& [name, content] : files)
+                ASSERT_EQ(read_text(release / name), content) << name;
         } else {
             EXPECT_FALSE(fs::exists(release)) << "a release folder without .complete";
         }
@@ -188,7 +209,8 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
     // Left-over staging folders of killed runs do not stand in the way of a clean installation.
     auto launcher = start();
     EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
-    for (const auto& [name, content] : files) ASSERT_EQ(read_text(releases() / digest / name), content) << name;
+    for (const auto& [name, content] : files)
+        ASSERT_EQ(read_text(releases() / digest / name), content) << name;
     testing::status_after_exit(*launcher);
 }
 

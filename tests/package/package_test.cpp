@@ -3,12 +3,12 @@
 // `cmake --install` into a staging folder: the prefix layout, and a settings file that a second
 // install leaves alone.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -58,8 +58,8 @@ ProgramRun run_tool(const std::string& name, const std::vector<std::string>& arg
         ADD_FAILURE() << name << " is not installed (scripts/setup installs it)";
         return {};
     }
-    ProgramRun run = testing::run_program(tool, args, our_environment(std::move(extra_env)), working_dir,
-                                          120s);
+    ProgramRun run =
+        testing::run_program(tool, args, our_environment(std::move(extra_env)), working_dir, 120s);
     EXPECT_EQ(run.exit_code, 0) << name << " failed\n" << run.out << run.err;
     return run;
 }
@@ -80,11 +80,13 @@ std::set<std::string> files_below(const fs::path& root) {
 // Width and height from a PNG's header, or {0, 0} when the bytes are not a PNG.
 std::pair<unsigned, unsigned> png_size(const fs::path& path) {
     const std::string bytes = read_text(path);
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
         return {0, 0};
     const auto be32 = [&](std::size_t at) {
         unsigned value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+        for (std::size_t i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
         return value;
     };
     return {be32(16), be32(20)};
@@ -109,8 +111,8 @@ protected:
         if (!fs::exists(out)) return;
         for (const auto& entry : fs::directory_iterator(out)) {
             if (entry.path().extension() != ".deb") continue;
-            const std::string name =
-                trimmed(run_tool("dpkg-deb", {"--field", entry.path().string(), "Package"}, out).out);
+            const std::string name = trimmed(
+                run_tool("dpkg-deb", {"--field", entry.path().string(), "Package"}, out).out);
             if (name == "quarrydon-launcher") built_->launcher = entry.path();
             if (name == "quarrydon-standin") built_->standin = entry.path();
         }
@@ -130,7 +132,8 @@ protected:
         for (const auto& deb : debs) run_tool("dpkg", {"-x", deb.string(), root.string()}, root);
     }
     static std::string field(const fs::path& deb, const std::string& name) {
-        return trimmed(run_tool("dpkg-deb", {"--field", deb.string(), name}, deb.parent_path()).out);
+        return trimmed(
+            run_tool("dpkg-deb", {"--field", deb.string(), name}, deb.parent_path()).out);
     }
 
     static BuiltPackages* built_;
@@ -153,7 +156,8 @@ void expect_debian_depends(const std::string& depends, const std::vector<std::st
     }
     for (const auto& name : needed) EXPECT_TRUE(names.contains(name)) << name;
     for (const auto& name : names)
-        EXPECT_FALSE(name.starts_with("libasan") || name.starts_with("libubsan")) << "sanitizer runtime " << name;
+        EXPECT_FALSE(name.starts_with("libasan") || name.starts_with("libubsan"))
+            << "sanitizer runtime " << name;
 }
 
 TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
@@ -172,36 +176,40 @@ TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
     EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::others_exec, fs::perms::others_exec);
 
     // The shipped settings name the built-in defaults.
-    const auto settings = nlohmann::json::parse(read_text(root.path() / "opt/quarrydon/launcher.json"));
-    EXPECT_EQ(settings, (nlohmann::json{
-                            {"backend", k_default_backend},
-                            {"manifest", k_default_backend + "/downloads/stable/release-manifest.json"},
-                        }));
+    const auto settings =
+        nlohmann::json::parse(read_text(root.path() / "opt/quarrydon/launcher.json"));
+    EXPECT_EQ(settings,
+              (nlohmann::json{
+                  {"backend", k_default_backend},
+                  {"manifest", k_default_backend + "/downloads/stable/release-manifest.json"},
+              }));
 
     const fs::path entry = root.path() / "usr/share/applications/quarrydon-launcher.desktop";
     const std::string desktop = read_text(entry);
-    EXPECT_NE(desktop.find("\nExec=/opt/quarrydon/usr/bin/quarrydon-launcher\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("\nExec=/opt/quarrydon/usr/bin/quarrydon-launcher\n"), std::string::npos)
+        << desktop;
     EXPECT_NE(desktop.find("\nIcon=quarrydon-launcher\n"), std::string::npos) << desktop;
     const ProgramRun validated = run_tool("desktop-file-validate", {entry.string()}, root.path());
     EXPECT_EQ(validated.out + validated.err, "");
 
     for (const auto& size : k_icon_sizes) {
         SCOPED_TRACE(size);
-        const auto [width, height] =
-            png_size(root.path() / "usr/share/icons/hicolor" / size / "apps/quarrydon-launcher.png");
+        const auto [width, height] = png_size(root.path() / "usr/share/icons/hicolor" / size /
+                                              "apps/quarrydon-launcher.png");
         EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), size);
     }
 
     EXPECT_EQ(field(built_->launcher, "Package"), "quarrydon-launcher");
     expect_debian_depends(field(built_->launcher, "Depends"), {"libc6", "libcurl4"});
-    const ProgramRun conffiles = run_tool("dpkg-deb", {"--info", built_->launcher.string(), "conffiles"},
-                                          root.path());
+    const ProgramRun conffiles =
+        run_tool("dpkg-deb", {"--info", built_->launcher.string(), "conffiles"}, root.path());
     EXPECT_EQ(conffiles.out, "/opt/quarrydon/launcher.json\n");
 }
 
 TEST_F(Packages, StandinPackageHoldsOnlyTheGame) {
     unpack({built_->standin}, root.path());
-    EXPECT_EQ(files_below(root.path()), std::set<std::string>{"opt/quarrydon/usr/bin/tarnovexilium"});
+    EXPECT_EQ(files_below(root.path()),
+              std::set<std::string>{"opt/quarrydon/usr/bin/tarnovexilium"});
     expect_debian_depends(field(built_->standin, "Depends"), {"libc6", "libsqlite3-0"});
 }
 
@@ -211,7 +219,8 @@ TEST_F(Packages, UnpackedLauncherStartsFromItsFolder) {
 
     // The settings file is read before the command line, so this also shows that the shipped one
     // is accepted.
-    const ProgramRun help = testing::run_program(launcher, {"--help"}, our_environment(), root.path());
+    const ProgramRun help =
+        testing::run_program(launcher, {"--help"}, our_environment(), root.path());
     EXPECT_EQ(help.exit_code, 0) << help.err;
     EXPECT_EQ(help.out, k_usage);
     EXPECT_EQ(help.err, "");
@@ -219,7 +228,8 @@ TEST_F(Packages, UnpackedLauncherStartsFromItsFolder) {
     testing::FakeAccountService service;
     RunningLauncher running(testing::in_place, launcher, {"--backend", service.base_url()});
     ASSERT_TRUE(running.started());
-    EXPECT_TRUE(running.line().starts_with("Quarrydon launcher: http://127.0.0.1:")) << running.line();
+    EXPECT_TRUE(running.line().starts_with("Quarrydon launcher: http://127.0.0.1:"))
+        << running.line();
     EXPECT_FALSE(act(running, "/close").contains("error"));
     const auto exit = running.wait_for_exit(15s);
     ASSERT_TRUE(exit.has_value());
@@ -232,13 +242,16 @@ TEST_F(Packages, BothPackagesTogetherPlayLocally) {
     std::ofstream(root.path() / "opt/quarrydon/launcher.json") << R"({"backend":"","manifest":""})";
     testing::TempDir state;
 
-    RunningLauncher running(testing::in_place, root.path() / "opt/quarrydon/usr/bin/quarrydon-launcher", {},
-                            {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "0"}});
+    RunningLauncher running(
+        testing::in_place, root.path() / "opt/quarrydon/usr/bin/quarrydon-launcher", {},
+        {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "0"}});
     ASSERT_TRUE(running.started());
-    const auto signed_in = act(running, "/register", R"({"password":"correct horse battery","username":"vesna"})");
+    const auto signed_in =
+        act(running, "/register", R"({"password":"correct horse battery","username":"vesna"})");
     EXPECT_EQ(signed_in.value("mode", ""), "Local play") << signed_in.dump();
     EXPECT_EQ(act(running, "/play").value("notice", ""), "Game running.");
-    EXPECT_EQ(testing::status_after_exit(running).value("notice", ""), "Game closed. Ready to play.");
+    EXPECT_EQ(testing::status_after_exit(running).value("notice", ""),
+              "Game closed. Ready to play.");
     EXPECT_FALSE(act(running, "/close").contains("error"));
     const auto exit = running.wait_for_exit(15s);
     ASSERT_TRUE(exit.has_value());
@@ -248,8 +261,10 @@ TEST_F(Packages, BothPackagesTogetherPlayLocally) {
 TEST(Install, PrefixLayoutKeepsAnEditedSettingsFile) {
     testing::TempDir stage;
     const auto install = [&] {
-        run_tool("cmake", {"--install", QUARRYDON_BUILD_DIR, "--component", "launcher", "--prefix", "/srv/q"},
-                 stage.path(), {"DESTDIR=" + stage.path().string()});
+        run_tool(
+            "cmake",
+            {"--install", QUARRYDON_BUILD_DIR, "--component", "launcher", "--prefix", "/srv/q"},
+            stage.path(), {"DESTDIR=" + stage.path().string()});
     };
     install();
     const fs::path prefix = stage.path() / "srv/q";
@@ -257,8 +272,10 @@ TEST(Install, PrefixLayoutKeepsAnEditedSettingsFile) {
     EXPECT_FALSE(fs::exists(prefix / "usr/bin/tarnovexilium"));
     EXPECT_NE(read_text(prefix / "launcher.json").find(k_default_backend), std::string::npos);
     // The menu entry starts the launcher where this prefix put it.
-    const std::string desktop = read_text(stage.path() / "usr/share/applications/quarrydon-launcher.desktop");
-    EXPECT_NE(desktop.find("\nExec=/srv/q/usr/bin/quarrydon-launcher\n"), std::string::npos) << desktop;
+    const std::string desktop =
+        read_text(stage.path() / "usr/share/applications/quarrydon-launcher.desktop");
+    EXPECT_NE(desktop.find("\nExec=/srv/q/usr/bin/quarrydon-launcher\n"), std::string::npos)
+        << desktop;
 
     const std::string edited = R"({"backend":"","manifest":""})";
     std::ofstream(prefix / "launcher.json") << edited;

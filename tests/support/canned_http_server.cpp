@@ -1,7 +1,5 @@
 #include "support/canned_http_server.hpp"
 
-#include "support/loopback_socket.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/loopback_socket.hpp"
+
 namespace quarrydon::testing {
 
 CannedHttpServer::CannedHttpServer(std::string reply)
@@ -21,11 +21,10 @@ CannedHttpServer::CannedHttpServer(std::string reply)
 }
 
 CannedHttpServer::~CannedHttpServer() {
-    // Shutting the listening socket down wakes the blocked accept, which then fails and ends the loop.
-    if (listener_)
-        ::shutdown(listener_.get(), SHUT_RDWR);
-    if (thread_.joinable())
-        thread_.join();
+    // Shutting the listening socket down wakes the blocked accept, which then fails and ends the
+    // loop.
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
 }
 
 std::vector<std::string> CannedHttpServer::request_heads() const {
@@ -37,8 +36,7 @@ void CannedHttpServer::serve() {
     for (;;) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
         const std::string head = read_request_head(connection.get());
@@ -49,8 +47,7 @@ void CannedHttpServer::serve() {
         std::string_view rest = reply_;
         while (!rest.empty()) {
             const ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                break;
+            if (sent <= 0) break;
             rest.remove_prefix(static_cast<std::size_t>(sent));
         }
         ::shutdown(connection.get(), SHUT_WR);

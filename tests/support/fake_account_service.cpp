@@ -10,8 +10,7 @@ namespace quarrydon::testing {
 namespace {
 
 bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -91,8 +90,8 @@ void FakeAccountService::answer(const std::string& path, ScriptedAnswer answer) 
 void FakeAccountService::answer_sign_in(const std::string& path, const std::string& token,
                                         const std::string& name) {
     answer(path, {200,
-                  R"({"session_token":")" + token +
-                      R"(","social":{"me":{"name":")" + name + R"(","registered":true}}})",
+                  R"({"session_token":")" + token + R"(","social":{"me":{"name":")" + name +
+                      R"(","registered":true}}})",
                   "application/json",
                   {},
                   {}});

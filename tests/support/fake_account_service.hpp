@@ -42,7 +42,8 @@ public:
     int port() const { return port_; }
     std::string base_url() const;  // http://127.0.0.1:<port>
 
-    // Answer for a path (exact match, query excluded); unscripted paths get 404 {"error":"Not found"}.
+    // Answer for a path (exact match, query excluded); unscripted paths get 404 {"error":"Not
+    // found"}.
     void answer(const std::string& path, ScriptedAnswer answer);
     // A sign-in answer the launcher accepts.
     void answer_sign_in(const std::string& path, const std::string& token, const std::string& name);

@@ -1,7 +1,5 @@
 #include "support/loopback_listener.hpp"
 
-#include "support/loopback_socket.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <system_error>
+
+#include "support/loopback_socket.hpp"
 
 namespace quarrydon::testing {
 

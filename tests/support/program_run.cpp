@@ -25,8 +25,8 @@ std::filesystem::path built_launcher() { return QUARRYDON_LAUNCHER_PATH; }
 std::filesystem::path built_standin() { return QUARRYDON_STANDIN_PATH; }
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::filesystem::path& working_dir,
-                       std::chrono::milliseconds limit) {
+                       const std::vector<std::string>& env,
+                       const std::filesystem::path& working_dir, std::chrono::milliseconds limit) {
     ProgramRun run;
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
@@ -79,8 +79,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;

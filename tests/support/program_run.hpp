@@ -19,7 +19,8 @@ struct ProgramRun {
 
 // env: the whole environment, "NAME=value" each. A program still running after limit is killed.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::filesystem::path& working_dir,
+                       const std::vector<std::string>& env,
+                       const std::filesystem::path& working_dir,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The whole content of a file; empty when it cannot be read.

@@ -1,7 +1,5 @@
 #include "support/release_server.hpp"
 
-#include "support/loopback_socket.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+
+#include "support/loopback_socket.hpp"
 
 namespace quarrydon::testing {
 namespace {
@@ -26,11 +26,16 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+    case 200:
+        return "OK";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -89,10 +94,12 @@ void ReleaseServer::serve() {
             else
                 answer = ReleaseAnswer{404, "no such file", {}, {}, false, 0, {}, false};
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+        std::string reply =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
         for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
         if (!answer.close_delimited)
-            reply += "Content-Length: " + std::to_string(answer.declared_length.value_or(answer.body.size())) + "\r\n";
+            reply += "Content-Length: " +
+                     std::to_string(answer.declared_length.value_or(answer.body.size())) + "\r\n";
         reply += "Connection: close\r\n\r\n";
         if (!send_all(connection.get(), reply)) continue;
 
@@ -113,13 +120,13 @@ void ReleaseServer::serve() {
         if (delivered && answer.between_pieces) answer.between_pieces(sent);
         if (answer.reset_after_body) {
             const linger abort_on_close{1, 0};
-            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                         sizeof abort_on_close);
         } else {
             ::shutdown(connection.get(), SHUT_WR);
             // Let the client read everything before the socket goes away.
             char rest_of_request[4096];
-            while (::recv(connection.get(), rest_of_request, sizeof rest_of_request, 0) > 0) {
-            }
+            while (::recv(connection.get(), rest_of_request, sizeof rest_of_request, 0) > 0) {}
         }
     }
 }

@@ -32,8 +32,7 @@ ReadOutcome read_some(int fd, std::string& into, std::chrono::milliseconds limit
 
 // Everything until the end of the stream, or until it stays quiet for limit.
 void drain(int fd, std::string& into, std::chrono::milliseconds limit) {
-    while (read_some(fd, into, limit) == ReadOutcome::data) {
-    }
+    while (read_some(fd, into, limit) == ReadOutcome::data) {}
 }
 
 // "Quarrydon launcher: http://127.0.0.1:<port>/<64 lower-case hex digits>/\n"
@@ -46,7 +45,8 @@ bool parse_page_line(const std::string& line, int& port, std::string& token) {
     const std::string digits = rest.substr(0, slash);
     const std::string hex = rest.substr(slash + 1);
     if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
     port = std::stoi(digits);
     token = hex;
     return port > 0 && port < 65536;
@@ -59,7 +59,8 @@ RunningLauncher::RunningLauncher(std::vector<std::string> args, std::optional<st
                                  std::vector<std::filesystem::path> companions) {
     const auto launcher = dir_.path() / "quarrydon-launcher";
     std::filesystem::copy_file(built_launcher(), launcher);
-    for (const auto& file : companions) std::filesystem::copy_file(file, dir_.path() / file.filename());
+    for (const auto& file : companions)
+        std::filesystem::copy_file(file, dir_.path() / file.filename());
     if (settings) {
         FILE* file = std::fopen((dir_.path() / "launcher.json").c_str(), "w");
         std::fwrite(settings->data(), 1, settings->size(), file);
@@ -74,7 +75,8 @@ RunningLauncher::RunningLauncher(InPlace, const std::filesystem::path& launcher,
     start(launcher, args, std::move(env));
 }
 
-void RunningLauncher::start(const std::filesystem::path& launcher, const std::vector<std::string>& args,
+void RunningLauncher::start(const std::filesystem::path& launcher,
+                            const std::vector<std::string>& args,
                             std::vector<std::pair<std::string, std::string>> env) {
     SpawnOptions options;
     options.program = launcher;
@@ -145,7 +147,8 @@ UniqueFd connect_loopback(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
     return fd;
 }
 
@@ -175,10 +178,10 @@ std::string raw_exchange(int port, const std::string& bytes, bool half_close,
 
 std::string post_action(int port, const std::string& host, const std::string& token,
                         const std::string& path, const std::string& body) {
-    return raw_exchange(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
-                                  "\r\nContent-Type: application/json\r\nX-Launcher-Token: " + token +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                  body);
+    return raw_exchange(
+        port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Type: application/json\r\nX-Launcher-Token: " + token +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body) {

@@ -79,7 +79,8 @@ std::string post_action(int port, const std::string& host, const std::string& to
                         const std::string& path, const std::string& body = "{}");
 
 // Posts an action to the launcher's page server and returns its JSON reply.
-nlohmann::json act(RunningLauncher& launcher, const std::string& path, const std::string& body = "{}");
+nlohmann::json act(RunningLauncher& launcher, const std::string& path,
+                   const std::string& body = "{}");
 
 // Polls "/status" (for up to about 10 s) until the game is no longer reported as running.
 nlohmann::json status_after_exit(RunningLauncher& launcher);

@@ -17,9 +17,9 @@ void put(const std::string& name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str()); old != nullptr)
-        previous_ = old;
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str()); old != nullptr) previous_ = old;
     put(name_, value);
 }
 

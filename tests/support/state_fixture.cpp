@@ -24,12 +24,14 @@ LaunchOptions test_options() {
 
 std::unique_ptr<LauncherState> make_test_state(const std::string& backend_url,
                                                std::chrono::milliseconds limit) {
-    auto state = std::make_unique<LauncherState>(test_client(limit), test_options(), "/nonexistent");
+    auto state =
+        std::make_unique<LauncherState>(test_client(limit), test_options(), "/nonexistent");
     state->backend_url = backend_url;
     return state;
 }
 
-SharedState make_shared_test_state(const std::string& backend_url, std::chrono::milliseconds limit) {
+SharedState make_shared_test_state(const std::string& backend_url,
+                                   std::chrono::milliseconds limit) {
     auto state = std::make_shared<Guarded<LauncherState>>(test_client(limit), test_options(),
                                                           std::filesystem::path("/nonexistent"));
     state->lock()->backend_url = backend_url;

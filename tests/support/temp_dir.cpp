@@ -12,8 +12,7 @@ namespace quarrydon::testing {
 TempDir::TempDir() {
     std::error_code error;
     std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error)
-        base = "/tmp";
+    if (error) base = "/tmp";
     std::string pattern = (base / "quarrydon-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::system_category().message(errno);
@@ -23,8 +22,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (path_.empty())
-        return;
+    if (path_.empty()) return;
     std::error_code ignored;  // a test that fails to clean up must not fail for that reason
     std::filesystem::remove_all(path_, ignored);
 }

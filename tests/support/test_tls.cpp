@@ -19,7 +19,9 @@ namespace {
 template <auto free_fn>
 struct Free {
     template <class T>
-    void operator()(T* object) const { free_fn(object); }
+    void operator()(T* object) const {
+        free_fn(object);
+    }
 };
 using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
@@ -42,7 +44,8 @@ Result<Key> make_key() {
     KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_group_name(context.get(), "P-256") != 1 || EVP_PKEY_generate(context.get(), &key) != 1)
+        EVP_PKEY_CTX_set_group_name(context.get(), "P-256") != 1 ||
+        EVP_PKEY_generate(context.get(), &key) != 1)
         return openssl_failure("generating a key");
     return Key(key);
 }
@@ -70,7 +73,8 @@ Result<Certificate> make_certificate(EVP_PKEY* key, const std::string& common_na
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) == nullptr ||
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, name_bytes, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject) != 1 ||
+        X509_set_issuer_name(cert.get(),
+                             issuer != nullptr ? X509_get_subject_name(issuer) : subject) != 1 ||
         X509_set_pubkey(cert.get(), key) != 1)
         return openssl_failure("filling in a certificate");
     if (auto added = add_extension(cert.get(), issuer != nullptr ? issuer : cert.get(),
@@ -89,8 +93,7 @@ Result<void> sign(X509* cert, EVP_PKEY* issuer_key) {
 Result<std::string> bio_text(BIO* bio) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
-    if (length < 0 || data == nullptr)
-        return openssl_failure("reading PEM text");
+    if (length < 0 || data == nullptr) return openssl_failure("reading PEM text");
     return std::string(data, static_cast<std::size_t>(length));
 }
 
@@ -103,7 +106,8 @@ Result<std::string> certificate_pem(X509* cert) {
 
 Result<std::string> key_pem(EVP_PKEY* key) {
     Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return openssl_failure("writing a key");
     return bio_text(bio.get());
 }
@@ -111,8 +115,7 @@ Result<std::string> key_pem(EVP_PKEY* key) {
 Result<Certificate> read_certificate(const std::string& pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Certificate cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert)
-        return openssl_failure("reading a certificate");
+    if (!cert) return openssl_failure("reading a certificate");
     return cert;
 }
 
@@ -120,8 +123,7 @@ std::string random_label() {
     unsigned char bytes[6] = {};
     RAND_bytes(bytes, sizeof bytes);
     char text[2 * sizeof bytes + 1] = {};
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
     return text;
 }
 
@@ -129,12 +131,11 @@ std::string random_label() {
 
 Result<TestCertificates> make_test_certificates(std::string_view server_ip) {
     auto ca_key = make_key();
-    if (!ca_key)
-        return std::unexpected(ca_key.error());
+    if (!ca_key) return std::unexpected(ca_key.error());
     // A name of its own per run, so that authorities of different runs never share a hashed name.
-    auto ca = make_certificate(ca_key->get(), "Quarrydon test authority " + random_label(), nullptr);
-    if (!ca)
-        return std::unexpected(ca.error());
+    auto ca =
+        make_certificate(ca_key->get(), "Quarrydon test authority " + random_label(), nullptr);
+    if (!ca) return std::unexpected(ca.error());
     for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                                      std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
         if (auto added = add_extension(ca->get(), ca->get(), nid, value); !added)
@@ -144,12 +145,10 @@ Result<TestCertificates> make_test_certificates(std::string_view server_ip) {
         return std::unexpected(signed_ca.error());
 
     auto server_key = make_key();
-    if (!server_key)
-        return std::unexpected(server_key.error());
+    if (!server_key) return std::unexpected(server_key.error());
     const std::string ip(server_ip);
     auto server = make_certificate(server_key->get(), ip, ca->get());
-    if (!server)
-        return std::unexpected(server.error());
+    if (!server) return std::unexpected(server.error());
     const std::string alt_name = "IP:" + ip;
     for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
                                      std::pair{NID_key_usage, "critical,digitalSignature"},
@@ -166,12 +165,9 @@ Result<TestCertificates> make_test_certificates(std::string_view server_ip) {
     auto ca_text = certificate_pem(ca->get());
     auto server_text = certificate_pem(server->get());
     auto key_text = key_pem(server_key->get());
-    if (!ca_text)
-        return std::unexpected(ca_text.error());
-    if (!server_text)
-        return std::unexpected(server_text.error());
-    if (!key_text)
-        return std::unexpected(key_text.error());
+    if (!ca_text) return std::unexpected(ca_text.error());
+    if (!server_text) return std::unexpected(server_text.error());
+    if (!key_text) return std::unexpected(key_text.error());
     made.ca_pem = std::move(*ca_text);
     made.server_cert_pem = std::move(*server_text);
     made.server_key_pem = std::move(*key_text);
@@ -180,8 +176,7 @@ Result<TestCertificates> make_test_certificates(std::string_view server_ip) {
 
 Result<std::string> hashed_certificate_name(const std::string& cert_pem) {
     auto cert = read_certificate(cert_pem);
-    if (!cert)
-        return std::unexpected(cert.error());
+    if (!cert) return std::unexpected(cert.error());
     char name[32] = {};
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert->get()));
     return std::string(name);
@@ -189,13 +184,13 @@ Result<std::string> hashed_certificate_name(const std::string& cert_pem) {
 
 bool trusted_by_openssl_default_paths(const std::string& cert_pem) {
     auto cert = read_certificate(cert_pem);
-    if (!cert)
-        return false;
+    if (!cert) return false;
     Store store(X509_STORE_new());
     StoreContext context(X509_STORE_CTX_new());
-    const bool trusted = store && context && X509_STORE_set_default_paths(store.get()) == 1 &&
-                         X509_STORE_CTX_init(context.get(), store.get(), cert->get(), nullptr) == 1 &&
-                         X509_verify_cert(context.get()) == 1;
+    const bool trusted =
+        store && context && X509_STORE_set_default_paths(store.get()) == 1 &&
+        X509_STORE_CTX_init(context.get(), store.get(), cert->get(), nullptr) == 1 &&
+        X509_verify_cert(context.get()) == 1;
     ERR_clear_error();
     return trusted;
 }

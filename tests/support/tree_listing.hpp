@@ -1,5 +1,6 @@
 // What a folder holds, as one comparable value: every path below it (relative, "/"-separated)
-// mapped to "folder", "link to TARGET", or the file's permissions in octal, a space and its content.
+// mapped to "folder", "link to TARGET", or the file's permissions in octal, a space and its
+// content.
 #pragma once
 
 #include <filesystem>

@@ -83,8 +83,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
         archive.u16(needed);
         archive.u16(entry.flags);
         archive.u16(entry.method);
-        archive.u16(0);       // time
-        archive.u16(0x21);    // date: 1980-01-01
+        archive.u16(0);     // time
+        archive.u16(0x21);  // date: 1980-01-01
         archive.u32(crc);
         archive.u32(zip64 ? k_zip64_marker : data.size());
         archive.u32(zip64 ? k_zip64_marker : size);

@@ -1,11 +1,11 @@
 // Reads one JSON string per line on standard input, parses each with parse_url, and writes one JSON
 // object per line: {"failure":true}, or the URL's fields under the names a browser's URL object
 // uses. The differential test in tests/url_oracle feeds it and compares with Node's URL.
-#include "platform/url.hpp"
-
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/url.hpp"
 
 int main() {
     std::ios::sync_with_stdio(false);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/launcher_state.hpp"
-#include "support/fake_account_service.hpp"
 #include "support/canned_http_server.hpp"
+#include "support/fake_account_service.hpp"
 #include "support/free_port.hpp"
 #include "support/state_fixture.hpp"
 
@@ -27,43 +27,74 @@ TEST(AccountClient, AnswerRules) {
     };
     const std::string nested = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
-        {"/v1/hangar", {200, R"({"slots":[1,2]})", "application/json", {}, {}}, true,
+        {"/v1/hangar",
+         {200, R"({"slots":[1,2]})", "application/json", {}, {}},
+         true,
          R"({"slots":[1,2]})"},
         {"/v1/hangar", {200, R"("just text")", "text/plain", {}, {}}, true, R"("just text")"},
         {"/v1/hangar", {299, "[]", "application/json", {}, {}}, true, "[]"},
-        {"/v1/auth/login", {401, R"({"error":"Wrong username or password."})", "application/json", {}, {}},
-         false, "Wrong username or password."},
-        {"/v1/auth/register", {401, R"({"nope":1})", "application/json", {}, {}}, false,
+        {"/v1/auth/login",
+         {401, R"({"error":"Wrong username or password."})", "application/json", {}, {}},
+         false,
+         "Wrong username or password."},
+        {"/v1/auth/register",
+         {401, R"({"nope":1})", "application/json", {}, {}},
+         false,
          "Account request failed"},
-        {"/v1/auth/register", {409, R"({"error":"Name taken"})", "application/json", {}, {}}, false,
+        {"/v1/auth/register",
+         {409, R"({"error":"Name taken"})", "application/json", {}, {}},
+         false,
          "Name taken"},
-        {"/v1/hangar", {401, R"({"error":"Token revoked"})", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {401, R"({"error":"Token revoked"})", "application/json", {}, {}},
+         false,
          "Session expired. Please sign in."},
-        {"/v1/auth/logout", {401, "not json", "text/plain", {}, {}}, false,
+        {"/v1/auth/logout",
+         {401, "not json", "text/plain", {}, {}},
+         false,
          "Session expired. Please sign in."},
-        {"/v1/hangar", {500, "<html><body>Bad gateway</body></html>", "text/html", {}, {}}, false,
+        {"/v1/hangar",
+         {500, "<html><body>Bad gateway</body></html>", "text/html", {}, {}},
+         false,
          "Invalid account service response"},
-        {"/v1/hangar", {500, R"({"error":5})", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {500, R"({"error":5})", "application/json", {}, {}},
+         false,
          "Account request failed"},
-        {"/v1/hangar", {500, R"({"error":null})", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {500, R"({"error":null})", "application/json", {}, {}},
+         false,
          "Account request failed"},
-        {"/v1/hangar", {500, R"(["error","x"])", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {500, R"(["error","x"])", "application/json", {}, {}},
+         false,
          "Account request failed"},
         {"/v1/hangar", {500, R"({"error":""})", "application/json", {}, {}}, false, ""},
         {"/v1/auth/logout", {204, "", "", {}, {}}, false, "Invalid account service response"},
-        {"/v1/hangar", {200, "", "application/json", {}, {}}, false, "Invalid account service response"},
-        {"/v1/hangar", {200, "{} {}", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {200, "", "application/json", {}, {}},
+         false,
          "Invalid account service response"},
-        {"/v1/hangar", {200, "{\"a\":\"\xff\"}", "application/json", {}, {}}, false,
+        {"/v1/hangar",
+         {200, "{} {}", "application/json", {}, {}},
+         false,
          "Invalid account service response"},
-        {"/v1/hangar", {302, "<a href=/elsewhere>moved</a>", "text/html",
-                        {{"Location", "/v1/auth/login"}}, {}},
-         false, "Invalid account service response"},
-        {"/v1/hangar", {302, R"({"error":"Moved"})", "application/json",
-                        {{"Location", "/v1/auth/login"}}, {}},
-         false, "Moved"},
-        {"/v1/hangar", {200, "[" + std::string(5 << 20, ' ') + "]", "application/json", {}, {}},
-         false, "Invalid account service response"},
+        {"/v1/hangar",
+         {200, "{\"a\":\"\xff\"}", "application/json", {}, {}},
+         false,
+         "Invalid account service response"},
+        {"/v1/hangar",
+         {302, "<a href=/elsewhere>moved</a>", "text/html", {{"Location", "/v1/auth/login"}}, {}},
+         false,
+         "Invalid account service response"},
+        {"/v1/hangar",
+         {302, R"({"error":"Moved"})", "application/json", {{"Location", "/v1/auth/login"}}, {}},
+         false,
+         "Moved"},
+        {"/v1/hangar",
+         {200, "[" + std::string(5 << 20, ' ') + "]", "application/json", {}, {}},
+         false,
+         "Invalid account service response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.answer.status) + " " +
@@ -115,7 +146,8 @@ TEST(AccountClient, RequestShape) {
 
 TEST(AccountClient, SignedOutBearerIsSentWithItsSpace) {
     // A regular server trims the value's trailing space, so look at the bytes as sent.
-    testing::CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    testing::CannedHttpServer server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     auto state = testing::make_test_state("http://127.0.0.1:" + std::to_string(server.port()));
     ASSERT_TRUE(AccountClient::request(*state, "/v1/auth/login", Json::object()));
     const auto heads = server.request_heads();
@@ -135,7 +167,8 @@ TEST(AccountClient, NoAnswerMeansCannotReach) {
     {
         // A service slower than the client's limit (10 s in the launcher, shortened here).
         FakeAccountService service;
-        service.answer("/v1/hangar", {200, "{}", "application/json", {}, std::chrono::milliseconds(1500)});
+        service.answer("/v1/hangar",
+                       {200, "{}", "application/json", {}, std::chrono::milliseconds(1500)});
         auto state = testing::make_test_state(service.base_url(), std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         auto result = AccountClient::request(*state, "/v1/hangar", std::nullopt);

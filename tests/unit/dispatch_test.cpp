@@ -49,7 +49,8 @@ protected:
         ASSERT_TRUE(child) << child.error().message;
         if (wait_for_end) {
             siginfo_t info{};
-            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT),
+                      0);
         }
         state->game = GameProcess{std::move(*child)};
     }
@@ -153,7 +154,8 @@ TEST_F(DispatchTest, SignInAnswerRules) {
         bool ok;
     };
     const Case cases[] = {
-        {R"({"session_token":"t","social":{"me":{"registered":true,"name":"Kite"}}})", "Kite", true},
+        {R"({"session_token":"t","social":{"me":{"registered":true,"name":"Kite"}}})", "Kite",
+         true},
         {R"({"session_token":"t","social":{"me":{"registered":true}}})", "vesna", true},
         {R"({"session_token":"t","social":{"me":{"registered":true,"name":42}}})", "vesna", true},
         {R"({"session_token":"t","social":{"me":{"registered":"true"}}})",
@@ -209,8 +211,8 @@ TEST_F(DispatchTest, RegistrationTokenGoesOnlyWithAccountCreation) {
 
 TEST_F(DispatchTest, FailedSignInKeepsTheCurrentSession) {
     sign_in_as("old", "Kite");
-    service.answer("/v1/auth/login", {401, R"({"error":"Wrong username or password."})",
-                                      "application/json", {}, {}});
+    service.answer("/v1/auth/login",
+                   {401, R"({"error":"Wrong username or password."})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/login", Json{{"username", "vesna"}, {"password", "nope"}}),
               "Wrong username or password.");
     EXPECT_EQ(state->session_token, "old");
@@ -225,7 +227,8 @@ TEST_F(DispatchTest, PasswordChange) {
     EXPECT_EQ(error_of("/password", Json::array()), "Current password required");
     EXPECT_TRUE(service.requests().empty());
 
-    service.answer("/v1/auth/password", {200, R"({"session_token":"new"})", "application/json", {}, {}});
+    service.answer("/v1/auth/password",
+                   {200, R"({"session_token":"new"})", "application/json", {}, {}});
     auto reply = run("/password", Json{{"password", "new secret"}, {"current", "old secret"}});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->notice, "Password changed.");
@@ -297,7 +300,8 @@ TEST_F(DispatchTest, PlayConfirmsTheSessionFirst) {
     EXPECT_TRUE(service.requests().empty());
 
     sign_in_as("tok", "Kite");
-    service.answer("/v1/hangar", {503, R"({"error":"Hangar offline"})", "application/json", {}, {}});
+    service.answer("/v1/hangar",
+                   {503, R"({"error":"Hangar offline"})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/play"), "Hangar offline");
     EXPECT_EQ(state->session_token, "tok");
     const auto requests = service.requests();

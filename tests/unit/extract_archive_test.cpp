@@ -1,10 +1,9 @@
 #include "update/extract_archive.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
@@ -303,7 +302,8 @@ TEST_F(ExtractArchive, TheFirstFailingEntryInArchiveOrderDecides) {
         {"a clash after it", {bad_crc, zip_file("x", "1"), zip_file("x", "2")}, "CRC error"},
         {"a refusal after it", {bad_crc, zip_file("x", "1"), zip_file("../x", "2")}, "CRC error"},
         {"a quick size error after it",
-         {bad_crc, with_declared_size(zip_file("x", "12"), 1)}, "CRC error"},
+         {bad_crc, with_declared_size(zip_file("x", "12"), 1)},
+         "CRC error"},
         {"a slower failure after it", {bad_crc, long_too_long}, "CRC error"},
         {"a clash before it", {zip_file("x", "1"), zip_file("x", "2"), bad_crc}, "File exists"},
     };

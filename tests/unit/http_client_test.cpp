@@ -41,8 +41,7 @@ using quarrydon::testing::TestCertificates;
 // n bytes that use every byte value, NUL, CR and LF included.
 std::string pattern_bytes(std::size_t n) {
     std::string bytes(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
     return bytes;
 }
 
@@ -68,8 +67,9 @@ struct Received {
 //   anything else 200 "hello" with "X-Reply: yes"
 class RecordingServer {
 public:
-    explicit RecordingServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
-                             std::string scheme = "http")
+    explicit RecordingServer(
+        std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+        std::string scheme = "http")
         : server_(std::move(server)), scheme_(std::move(scheme)) {
         const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
             {
@@ -87,8 +87,7 @@ public:
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() only stops a server that is already running.
-        while (!server_->is_running())
-            std::this_thread::sleep_for(1ms);
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
     ~RecordingServer() {
         if (thread_.joinable()) {
@@ -101,7 +100,8 @@ public:
 
     int port() const { return port_; }
     std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-        return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+        return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_) +
+               std::string(path);
     }
     std::vector<Received> received() const {
         std::lock_guard lock(mutex_);
@@ -117,16 +117,15 @@ private:
             response.status = 302;
             response.set_header("Location", "/new");
         } else if (path.starts_with("/bytes/")) {
-            response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+            response.set_content(pattern_bytes(std::stoul(path.substr(7))),
+                                 "application/octet-stream");
         } else if (path.starts_with("/chunked/")) {
             auto body = std::make_shared<std::string>(pattern_bytes(std::stoul(path.substr(9))));
             response.set_chunked_content_provider(
                 "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
                     const std::size_t length = std::min<std::size_t>(4096, body->size() - offset);
-                    if (length > 0)
-                        sink.write(body->data() + offset, length);
-                    if (offset + length == body->size())
-                        sink.done();
+                    if (length > 0) sink.write(body->data() + offset, length);
+                    if (offset + length == body->size()) sink.done();
                     return true;
                 });
         } else {
@@ -158,7 +157,8 @@ protected:
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
-    const std::string binary = pattern_bytes(std::size_t{2} << 20);  // libcurl asks to continue above 1 MiB
+    const std::string binary =
+        pattern_bytes(std::size_t{2} << 20);  // libcurl asks to continue above 1 MiB
     struct Case {
         std::string_view name;
         HttpRequest request;
@@ -168,19 +168,26 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     };
     const Case cases[] = {
         {"GET with the caller's headers",
-         {"GET", server_.url("/plain"), {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}}, std::nullopt},
+         {"GET",
+          server_.url("/plain"),
+          {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
+          std::nullopt},
          "",
          {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
          {"host", "accept", "x-launcher-token"}},
         {"POST of JSON",
-         {"POST", server_.url("/plain"), {{"Content-Type", "application/json"}}, R"({"name":"ada"})"},
+         {"POST",
+          server_.url("/plain"),
+          {{"Content-Type", "application/json"}},
+          R"({"name":"ada"})"},
          R"({"name":"ada"})",
          {{"Content-Type", "application/json"}, {"Content-Length", "14"}},
          {"host", "accept", "content-type", "content-length"}},
         {"POST of a large binary body",
          {"POST", server_.url("/plain"), {{"Content-Type", "application/octet-stream"}}, binary},
          binary,
-         {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(binary.size())}},
+         {{"Content-Type", "application/octet-stream"},
+          {"Content-Length", std::to_string(binary.size())}},
          {"host", "accept", "content-type", "content-length"}},
         {"POST without a body or a type",
          {"POST", server_.url("/plain"), {}, std::nullopt},
@@ -210,8 +217,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
         for (const auto& header : seen.headers) {
             // httplib files the connection's addresses among the headers.
             const std::string name = lower(header.first);
-            if (!name.starts_with("remote_") && !name.starts_with("local_"))
-                names.insert(name);
+            if (!name.starts_with("remote_") && !name.starts_with("local_")) names.insert(name);
         }
         EXPECT_EQ(names, c.all_seen);
     }
@@ -221,8 +227,10 @@ TEST(HttpClientHeaders, SendsAnEmptyValueAsAnEmptyHeader) {
     // libcurl reads "Name:" as "drop this header"; the header must still go out. httplib drops
     // empty headers when it parses, so the raw head is what shows it.
     CannedHttpServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-    auto response = make_client().send(
-        {"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {{"X-Empty", ""}}, std::nullopt});
+    auto response = make_client().send({"GET",
+                                        "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                        {{"X-Empty", ""}},
+                                        std::nullopt});
     ASSERT_TRUE(response) << response.error().message;
     const auto heads = server.request_heads();
     ASSERT_EQ(heads.size(), 1u);
@@ -282,12 +290,13 @@ TEST(HttpClientHeaders, KeepsOnlyTheFinalAnswersHeadersTrimmed) {
         "Connection: close\r\n"
         "\r\n"
         "ok");
-    auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    auto response =
+        make_client().send(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "ok");
     const HttpHeaders expected = {
-        {"Content-Length", "2"}, {"X-Phase", "final"}, {"X-Folded", "first second"},
+        {"Content-Length", "2"}, {"X-Phase", "final"},    {"X-Folded", "first second"},
         {"x-empty", ""},         {"Connection", "close"},
     };
     EXPECT_EQ(response->headers, expected);
@@ -297,12 +306,14 @@ TEST(HttpClientLimits, TotalLimitEndsARequestThatGetsNoAnswer) {
     // The listener never accepts: the connection completes and the request is sent, but no answer
     // ever comes.
     LoopbackListener silent;
-    const auto client = make_client({.total_limit = 300ms, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
+    const auto client = make_client(
+        {.total_limit = 300ms, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
     const auto started = std::chrono::steady_clock::now();
     auto response = client.send(get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
-    EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
+        << response.error().message;
     EXPECT_TRUE(silent.has_pending_connection());
     EXPECT_LT(took, 10s);
 }
@@ -312,7 +323,8 @@ TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {
     auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(response);
     const std::string& message = response.error().message;
-    EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port) + " after "))
+    EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port) +
+                                    " after "))
         << message;
     EXPECT_TRUE(message.ends_with(": Couldn't connect to server")) << message;
 }
@@ -388,19 +400,19 @@ TEST(HttpClientProtocols, SpeaksOnlyHttpAndHttps) {
     std::ofstream(file) << "not for the network client";
     const std::string port = std::to_string(listener.port());
     const std::string urls[] = {
-        "ftp://127.0.0.1:" + port + "/file",
-        "file://" + file.string(),
-        "gopher://127.0.0.1:" + port + "/",
-        "dict://127.0.0.1:" + port + "/d:word",
+        "ftp://127.0.0.1:" + port + "/file", "file://" + file.string(),
+        "gopher://127.0.0.1:" + port + "/",  "dict://127.0.0.1:" + port + "/d:word",
         "telnet://127.0.0.1:" + port,
     };
     // Short, so that a protocol that did get through fails here quickly rather than waiting.
-    const auto client = make_client({.total_limit = 2s, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
+    const auto client = make_client(
+        {.total_limit = 2s, .connect_limit = std::nullopt, .ca_bundle_pem = std::nullopt});
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         auto response = client.send(get(url));
         ASSERT_FALSE(response) << "status " << response->status << ", body " << response->body;
-        EXPECT_NE(response.error().message.find("not supported"), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find("not supported"), std::string::npos)
+            << response.error().message;
     }
     EXPECT_FALSE(listener.has_pending_connection());
 }
@@ -416,7 +428,8 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
         {"a lower-case method", {"get", url, {}, std::nullopt}},
         {"a GET with a body", {"GET", url, {}, "payload"}},
         {"a HEAD with a body", {"HEAD", url, {}, ""}},
-        {"a value that would start a second header", {"GET", url, {{"X-Note", "a\r\nX-Admin: 1"}}, std::nullopt}},
+        {"a value that would start a second header",
+         {"GET", url, {{"X-Note", "a\r\nX-Admin: 1"}}, std::nullopt}},
         {"a value with a bare line feed", {"GET", url, {{"X-Note", "a\nb"}}, std::nullopt}},
         {"a name with a space", {"GET", url, {{"X Note", "a"}}, std::nullopt}},
         {"a name with a colon", {"GET", url, {{"X-Note:", "a"}}, std::nullopt}},
@@ -434,7 +447,8 @@ TEST_F(HttpClientTest, LoopbackIgnoresProxiesFromTheEnvironment) {
     // Every proxy points at a port that refuses, so a request that goes through one fails.
     const std::string proxy_port = std::to_string(quarrydon::testing::unused_loopback_port());
     std::vector<std::unique_ptr<ScopedEnv>> proxies;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         proxies.push_back(std::make_unique<ScopedEnv>(name, "http://127.0.0.1:" + proxy_port));
     const ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
     struct Case {
@@ -445,9 +459,11 @@ TEST_F(HttpClientTest, LoopbackIgnoresProxiesFromTheEnvironment) {
     const Case cases[] = {
         {"127.0.0.1", std::nullopt, true},
         {"localhost", std::nullopt, true},
-        {"127.0.0.1", "example.test", true},  // the user's list adds to loopback, it does not replace it
-        // 0.0.0.0 reaches this machine too (Linux connects it to 127.0.0.1) but is not on the loopback
-        // list: it shows that the proxies are in effect, and that the user's no_proxy still counts.
+        {"127.0.0.1", "example.test",
+         true},  // the user's list adds to loopback, it does not replace it
+        // 0.0.0.0 reaches this machine too (Linux connects it to 127.0.0.1) but is not on the
+        // loopback list: it shows that the proxies are in effect, and that the user's no_proxy
+        // still counts.
         {"0.0.0.0", std::nullopt, false},
         {"0.0.0.0", "example.test,0.0.0.0", true},
         {"0.0.0.0", "*", true},
@@ -479,14 +495,13 @@ TEST_F(HttpClientTest, OneClientServesSeveralThreadsAtOnce) {
                 if (!response)
                     problems[static_cast<std::size_t>(t)] += response.error().message + "\n";
                 else if (response->body != pattern_bytes(size))
-                    problems[static_cast<std::size_t>(t)] += "wrong body for " + std::to_string(size) + "\n";
+                    problems[static_cast<std::size_t>(t)] +=
+                        "wrong body for " + std::to_string(size) + "\n";
             }
         });
     }
-    for (auto& thread : running)
-        thread.join();
-    for (const auto& problem : problems)
-        EXPECT_EQ(problem, "");
+    for (auto& thread : running) thread.join();
+    for (const auto& problem : problems) EXPECT_EQ(problem, "");
     EXPECT_EQ(server_.received().size(), std::size_t{threads * requests});
 }
 
@@ -499,8 +514,8 @@ std::vector<int> client_sockets_to(int port) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
             found.push_back(fd);
     }
     return found;
@@ -568,23 +583,23 @@ TEST_F(HttpClientTlsTest, TrustsOnlyTheRootsItWasGiven) {
     const std::string ca_dir = (dir_->path() / "certs").string();
     struct Case {
         std::string_view name;
-        bool test_roots;                       // the test authority instead of the built-in list
+        bool test_roots;  // the test authority instead of the built-in list
         std::string_view host;
         std::optional<std::string> cert_file;  // SSL_CERT_FILE
         std::optional<std::string> cert_dir;   // SSL_CERT_DIR
-        bool openssl_defaults_trust;           // control: OpenSSL's own default paths accept the server
-        std::string_view failure;              // empty: the request succeeds
+        bool openssl_defaults_trust;  // control: OpenSSL's own default paths accept the server
+        std::string_view failure;     // empty: the request succeeds
     };
     const Case cases[] = {
         {"the test authority", true, "127.0.0.1", std::nullopt, std::nullopt, false, ""},
-        {"the test authority, wrong host name", true, "localhost", std::nullopt, std::nullopt, false,
-         "no alternative certificate subject name matches target host name 'localhost'"},
+        {"the test authority, wrong host name", true, "localhost", std::nullopt, std::nullopt,
+         false, "no alternative certificate subject name matches target host name 'localhost'"},
         {"the built-in list", false, "127.0.0.1", std::nullopt, std::nullopt, false,
          "SSL certificate problem: unable to get local issuer certificate"},
-        {"the built-in list, SSL_CERT_FILE at the test authority", false, "127.0.0.1", ca_file, std::nullopt, true,
-         "SSL certificate problem: unable to get local issuer certificate"},
-        {"the built-in list, SSL_CERT_DIR at the test authority", false, "127.0.0.1", std::nullopt, ca_dir, true,
-         "SSL certificate problem: unable to get local issuer certificate"},
+        {"the built-in list, SSL_CERT_FILE at the test authority", false, "127.0.0.1", ca_file,
+         std::nullopt, true, "SSL certificate problem: unable to get local issuer certificate"},
+        {"the built-in list, SSL_CERT_DIR at the test authority", false, "127.0.0.1", std::nullopt,
+         ca_dir, true, "SSL certificate problem: unable to get local issuer certificate"},
         {"the built-in list, both at the test authority", false, "127.0.0.1", ca_file, ca_dir, true,
          "SSL certificate problem: unable to get local issuer certificate"},
     };
@@ -592,12 +607,12 @@ TEST_F(HttpClientTlsTest, TrustsOnlyTheRootsItWasGiven) {
         SCOPED_TRACE(c.name);
         const ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
         const ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
-        EXPECT_EQ(quarrydon::testing::trusted_by_openssl_default_paths(certificates_->server_cert_pem),
-                  c.openssl_defaults_trust);
+        EXPECT_EQ(
+            quarrydon::testing::trusted_by_openssl_default_paths(certificates_->server_cert_pem),
+            c.openssl_defaults_trust);
 
         HttpClientOptions options;
-        if (c.test_roots)
-            options.ca_bundle_pem = certificates_->ca_pem;
+        if (c.test_roots) options.ca_bundle_pem = certificates_->ca_pem;
         auto response = make_client(options).send(get(server_->url("/plain", c.host)));
         if (c.failure.empty()) {
             EXPECT_TRUE(response) << response.error().message;
@@ -607,7 +622,8 @@ TEST_F(HttpClientTlsTest, TrustsOnlyTheRootsItWasGiven) {
         } else {
             EXPECT_FALSE(response) << "the server was trusted";
             if (!response) {
-                EXPECT_NE(response.error().message.find(c.failure), std::string::npos) << response.error().message;
+                EXPECT_NE(response.error().message.find(c.failure), std::string::npos)
+                    << response.error().message;
             }
         }
     }

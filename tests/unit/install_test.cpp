@@ -86,9 +86,15 @@ TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
          "Update is missing the game executable"},
         {"not a ZIP archive", [&] { testing::write_bytes(request_.download, "junk"); },
          "Invalid update archive"},
-        {"unsafe entry", [&] { write_archive({game, zip_file("../x", "x")}); },
+        {"unsafe entry",
+         [&] {
+             write_archive({game, zip_file("../x", "x")});
+         },
          "Unsafe update archive path"},
-        {"marker cannot be written", [&] { write_archive({game, zip_folder(".complete/")}); },
+        {"marker cannot be written",
+         [&] {
+             write_archive({game, zip_folder(".complete/")});
+         },
          "Is a directory"},
         {"no download", [&] { fs::remove(request_.download); }, "No such file or directory"},
         {"bundle already there",

@@ -51,7 +51,8 @@ TEST(LaunchOptions, SettingsTextTable) {
         {"[]", backend, manifest},
         {"\"x\"", backend, manifest},
         {"null", backend, manifest},
-        {R"({"backend":"https://a.test","manifest":"https://a.test/m"})", "https://a.test", "https://a.test/m"},
+        {R"({"backend":"https://a.test","manifest":"https://a.test/m"})", "https://a.test",
+         "https://a.test/m"},
         {R"({"backend":"","manifest":""})", std::nullopt, std::nullopt},
         {R"({"backend":""})", std::nullopt, manifest},
         {R"({"backend":" "})", " ", manifest},
@@ -80,7 +81,9 @@ TEST(LaunchOptions, CommandLine) {
         ++cwd_asked;
         return fs::path("/home/pilot/work");
     };
-    const auto parse = [&](std::vector<std::string> args) { return parse_command_line(args, base, cwd); };
+    const auto parse = [&](std::vector<std::string> args) {
+        return parse_command_line(args, base, cwd);
+    };
 
     auto parsed = parse({});
     ASSERT_TRUE(parsed);
@@ -90,7 +93,8 @@ TEST(LaunchOptions, CommandLine) {
     EXPECT_TRUE(parsed->options.open_window);
     EXPECT_EQ(cwd_asked, 0);
 
-    parsed = parse({"--manifest", "", "--backend", "a", "--no-open", "--backend", "b", "--game", "g/../h"});
+    parsed = parse(
+        {"--manifest", "", "--backend", "a", "--no-open", "--backend", "b", "--game", "g/../h"});
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->options.backend_url, "b");
     EXPECT_EQ(parsed->options.manifest_url, "");  // empty on the command line stays present
@@ -103,7 +107,9 @@ TEST(LaunchOptions, CommandLine) {
     EXPECT_EQ(parsed->options.game_path, fs::path("/abs/game"));
     EXPECT_EQ(cwd_asked, 1);
 
-    const WorkingDirSource no_cwd = []() -> Result<fs::path> { return fail("No such file or directory"); };
+    const WorkingDirSource no_cwd = []() -> Result<fs::path> {
+        return fail("No such file or directory");
+    };
     auto failed = parse_command_line(std::vector<std::string>{"--game", "rel"}, base, no_cwd);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "No such file or directory");
@@ -115,14 +121,10 @@ TEST(LaunchOptions, MakeAbsoluteIsLexical) {
         const char* expected;
     };
     const Case cases[] = {
-        {"game", "/base/dir/game"},
-        {"./game", "/base/dir/game"},
-        {"a//b/./c", "/base/dir/a/b/c"},
-        {"../game", "/base/dir/../game"},
-        {"bin/", "/base/dir/bin/"},
-        {".", "/base/dir"},
-        {"/x/./y//z", "/x/y/z"},
-        {"/", "/"},
+        {"game", "/base/dir/game"},      {"./game", "/base/dir/game"},
+        {"a//b/./c", "/base/dir/a/b/c"}, {"../game", "/base/dir/../game"},
+        {"bin/", "/base/dir/bin/"},      {".", "/base/dir"},
+        {"/x/./y//z", "/x/y/z"},         {"/", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

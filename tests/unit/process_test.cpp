@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +62,11 @@ std::string read_to_end(ChildProcess& child, const UniqueFd& pipe) {
         }
         pollfd ready{fd, POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled <= 0)
-            continue;
+        if (polled <= 0) continue;
         char buffer[65536];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return out;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -80,10 +76,8 @@ Result<ExitStatus> finish(ChildProcess& child) {
     const auto deadline = std::chrono::steady_clock::now() + k_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = child.try_wait();
-        if (!status)
-            return std::unexpected(status.error());
-        if (*status)
-            return **status;
+        if (!status) return std::unexpected(status.error());
+        if (*status) return **status;
         std::this_thread::sleep_for(2ms);
     }
     ADD_FAILURE() << "the child did not end";
@@ -108,8 +102,7 @@ std::vector<std::string> split_nul(std::string_view text) {
     while (!text.empty()) {
         const auto end = text.find('\0');
         parts.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
+        if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
     return parts;
@@ -120,8 +113,7 @@ std::set<pid_t> our_children() {
     std::set<pid_t> pids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream in(task.path() / "children");
-        for (pid_t pid; in >> pid;)
-            pids.insert(pid);
+        for (pid_t pid; in >> pid;) pids.insert(pid);
     }
     return pids;
 }
@@ -152,8 +144,7 @@ protected:
     // Starts a child that the fixture kills and reaps if the test did not.
     ChildProcess& start(const SpawnOptions& options) {
         auto child = ChildProcess::spawn(options);
-        if (!child)
-            throw std::runtime_error("spawn failed: " + child.error().message);
+        if (!child) throw std::runtime_error("spawn failed: " + child.error().message);
         return adopt(std::move(*child));
     }
     ChildProcess& adopt(ChildProcess child) { return started_.emplace_back(std::move(child)); }
@@ -193,8 +184,7 @@ TEST_F(ProcessTest, ArgumentsArriveExactly) {
     for (const auto& args : cases) {
         std::string expected = std::string("/bin/sh") + '\0' + "-c" + '\0' + script + '\0';
         expected += std::string("sh") + '\0';
-        for (const auto& arg : args)
-            expected += arg + '\0';
+        for (const auto& arg : args) expected += arg + '\0';
         SCOPED_TRACE(::testing::PrintToString(args));
         EXPECT_EQ(output_of(shell(script, args)), expected);
     }
@@ -211,16 +201,13 @@ TEST_F(ProcessTest, EnvironmentIsOursWithOverridesAddedOrReplaced) {
 
     auto options = shell("cat /proc/$$/environ; exit");
     options.env_overrides = {
-        {"QUARRYDON_PROCESS_TEST_REPLACED", "new"},
-        {"QUARRYDON_PROCESS_TEST_ADDED", "a b=c"},
-        {"QUARRYDON_PROCESS_TEST_EMPTY", ""},
-        {"QUARRYDON_PROCESS_TEST_TWICE", "first"},
+        {"QUARRYDON_PROCESS_TEST_REPLACED", "new"}, {"QUARRYDON_PROCESS_TEST_ADDED", "a b=c"},
+        {"QUARRYDON_PROCESS_TEST_EMPTY", ""},       {"QUARRYDON_PROCESS_TEST_TWICE", "first"},
         {"QUARRYDON_PROCESS_TEST_TWICE", "second"},
     };
     std::multiset<std::string> expected;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string_view(*entry).starts_with("QUARRYDON_PROCESS_TEST_REPLACED="))
-            continue;
+        if (std::string_view(*entry).starts_with("QUARRYDON_PROCESS_TEST_REPLACED=")) continue;
         expected.insert(*entry);
     }
     expected.insert("QUARRYDON_PROCESS_TEST_REPLACED=new");
@@ -282,8 +269,8 @@ TEST_F(ProcessTest, StandardStreamsAreWhatWasAskedFor) {
         ChildStream in, out, err;
     };
     const Case cases[] = {
-        {null, null, null},   {pipe, pipe, pipe}, {inherit, inherit, inherit},
-        {pipe, null, null},   {null, pipe, inherit}, {inherit, null, pipe},
+        {null, null, null}, {pipe, pipe, pipe},    {inherit, inherit, inherit},
+        {pipe, null, null}, {null, pipe, inherit}, {inherit, null, pipe},
     };
     const auto report = temp_.path() / "streams";
     // The shell reports its own descriptors from a pipeline, which leaves them untouched (a plain
@@ -296,9 +283,8 @@ TEST_F(ProcessTest, StandardStreamsAreWhatWasAskedFor) {
         return mode == inherit ? "inherit" : mode == null ? "null" : "pipe";
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "stdin " << name(c.in) << ", stdout " << name(c.out) << ", stderr "
-                     << name(c.err));
+        SCOPED_TRACE(::testing::Message() << "stdin " << name(c.in) << ", stdout " << name(c.out)
+                                          << ", stderr " << name(c.err));
         auto options = shell(script, {report.string(), name(c.out), name(c.err)});
         options.stdin_mode = c.in;
         options.stdout_mode = c.out;
@@ -321,9 +307,9 @@ TEST_F(ProcessTest, StandardStreamsAreWhatWasAskedFor) {
                 ASSERT_EQ(::fstat(ours[i]->get(), &st), 0);
                 expected += "pipe:[" + std::to_string(st.st_ino) + "]\n";
             } else {
-                expected += std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd))
-                                .string() +
-                            "\n";
+                expected +=
+                    std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() +
+                    "\n";
             }
         }
         EXPECT_EQ(read_file(report), expected);
@@ -344,14 +330,13 @@ TEST_F(ProcessTest, WorksWhenOurOwnStandardStreamsAreClosed) {
         ChildStream in;
     };
     const Case cases[] = {
-        {{0}, ChildStream::pipe},    {{1}, ChildStream::pipe},    {{2}, ChildStream::pipe},
-        {{0, 1}, ChildStream::pipe}, {{0, 1, 2}, ChildStream::pipe},
-        {{0}, ChildStream::null},    {{0, 1, 2}, ChildStream::null},
+        {{0}, ChildStream::pipe},       {{1}, ChildStream::pipe},       {{2}, ChildStream::pipe},
+        {{0, 1}, ChildStream::pipe},    {{0, 1, 2}, ChildStream::pipe}, {{0}, ChildStream::null},
+        {{0, 1, 2}, ChildStream::null},
     };
     for (const auto& c : cases) {
         std::string closed;
-        for (int fd : c.closed)
-            closed += std::to_string(fd) + ' ';
+        for (int fd : c.closed) closed += std::to_string(fd) + ' ';
         SCOPED_TRACE("closed " + closed +
                      (c.in == ChildStream::pipe ? "stdin pipe" : "stdin null"));
 
@@ -370,8 +355,7 @@ TEST_F(ProcessTest, WorksWhenOurOwnStandardStreamsAreClosed) {
         if (spawned) {
             for (UniqueFd* end :
                  {&spawned->stdin_pipe(), &spawned->stdout_pipe(), &spawned->stderr_pipe()}) {
-                if (*end && end->get() <= 2)
-                    end->reset(::fcntl(end->get(), F_DUPFD_CLOEXEC, 3));
+                if (*end && end->get() <= 2) end->reset(::fcntl(end->get(), F_DUPFD_CLOEXEC, 3));
             }
         }
         for (int fd : c.closed) {
@@ -434,8 +418,7 @@ TEST_F(ProcessTest, ExitIsReportedByTryWaitAndWait) {
             auto polled_status = polled.try_wait();
             ASSERT_TRUE(polled_status) << polled_status.error().message;
             seen = *polled_status;
-            if (!seen)
-                std::this_thread::sleep_for(5ms);
+            if (!seen) std::this_thread::sleep_for(5ms);
         }
         ASSERT_TRUE(seen);
         expect_status(*seen);
@@ -580,8 +563,7 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorsOfOurs) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-            allowed.insert(fd);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) allowed.insert(fd);
     }
 
     auto options = shell("exec ls /proc/self/fd");
@@ -591,8 +573,7 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorsOfOurs) {
     std::vector<int> extra;
     std::istringstream in(listing);
     for (int fd; in >> fd;) {
-        if (!allowed.contains(fd))
-            extra.push_back(fd);
+        if (!allowed.contains(fd)) extra.push_back(fd);
     }
     // One descriptor is ls reading the folder; any other is a leak.
     EXPECT_EQ(extra.size(), 1U) << listing;
@@ -636,15 +617,14 @@ TEST_F(ProcessTest, KillWithParentEndsTheChildWhenTheParentDies) {
             auto sleeper = ChildProcess::spawn(options);
             const pid_t pid = sleeper ? sleeper->pid() : -1;
             (void)!::write(report_write.get(), &pid, sizeof pid);
-            for (;;)
-                ::pause();
+            for (;;) ::pause();
         }
         report_write.reset();
         pid_t sleeper = -1;
         pollfd ready{report_read.get(), POLLIN, 0};
-        const bool reported = ::poll(&ready, 1, 20000) == 1 &&
-                              ::read(report_read.get(), &sleeper, sizeof sleeper) ==
-                                  static_cast<ssize_t>(sizeof sleeper);
+        const bool reported =
+            ::poll(&ready, 1, 20000) == 1 && ::read(report_read.get(), &sleeper, sizeof sleeper) ==
+                                                 static_cast<ssize_t>(sizeof sleeper);
         ::kill(helper, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(helper, &status, 0), helper);

@@ -68,15 +68,20 @@ TEST(ParseReleaseManifest, EachRuleHasItsMessage) {
         {manifest(release(R"("not a url")", digest, "1", R"("game")")), "Invalid backend URL"},
         {manifest(release(R"("http://cdn.quarrydon.example/r.zip")", digest, "1", R"("game")")),
          "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
-        {manifest(release(R"("https://cdn.quarrydon.example/r.zip?v=2")", digest, "1", R"("game")")),
+        {manifest(
+             release(R"("https://cdn.quarrydon.example/r.zip?v=2")", digest, "1", R"("game")")),
          "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
-        {manifest(release(R"("https://user:pw@cdn.quarrydon.example/r.zip")", digest, "1", R"("game")")),
+        {manifest(
+             release(R"("https://user:pw@cdn.quarrydon.example/r.zip")", digest, "1", R"("game")")),
          "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
         // sha256
         {manifest(release(url, "null", "1", R"("game")")), "Missing update checksum"},
-        {manifest(release(url, "\"" + k_digest.substr(1) + "\"", "1", R"("game")")), "Invalid update checksum"},
-        {manifest(release(url, "\"g" + k_digest.substr(1) + "\"", "1", R"("game")")), "Invalid update checksum"},
-        {manifest(release(url, "\"" + k_digest + "0\"", "1", R"("game")")), "Invalid update checksum"},
+        {manifest(release(url, "\"" + k_digest.substr(1) + "\"", "1", R"("game")")),
+         "Invalid update checksum"},
+        {manifest(release(url, "\"g" + k_digest.substr(1) + "\"", "1", R"("game")")),
+         "Invalid update checksum"},
+        {manifest(release(url, "\"" + k_digest + "0\"", "1", R"("game")")),
+         "Invalid update checksum"},
         // size: integers from 1 to 700,000,000
         {manifest(release(url, digest, "0", R"("game")")), "Invalid update size"},
         {manifest(release(url, digest, "-1", R"("game")")), "Invalid update size"},
@@ -84,8 +89,10 @@ TEST(ParseReleaseManifest, EachRuleHasItsMessage) {
         {manifest(release(url, digest, "1.0", R"("game")")), "Invalid update size"},
         {manifest(release(url, digest, "1.5", R"("game")")), "Invalid update size"},
         {manifest(release(url, digest, "\"1000\"", R"("game")")), "Invalid update size"},
-        {manifest(release(url, digest, "18446744073709551615", R"("game")")), "Invalid update size"},
-        {manifest(release(url, digest, "-9223372036854775808", R"("game")")), "Invalid update size"},
+        {manifest(release(url, digest, "18446744073709551615", R"("game")")),
+         "Invalid update size"},
+        {manifest(release(url, digest, "-9223372036854775808", R"("game")")),
+         "Invalid update size"},
         // executable
         {manifest(release(url, digest, "1", "null")), "Missing game executable"},
         {manifest(release(url, digest, "1", R"(["game"])")), "Missing game executable"},
@@ -110,8 +117,8 @@ TEST(ParseReleaseManifest, SizeBoundsAreInclusive) {
     const std::string digest = "\"" + k_digest + "\"";
     for (const char* size : {"1", "700000000"}) {
         SCOPED_TRACE(size);
-        auto parsed = parse_release_manifest(
-            manifest(release(R"("https://cdn.quarrydon.example/r.zip")", digest, size, R"("game")")));
+        auto parsed = parse_release_manifest(manifest(
+            release(R"("https://cdn.quarrydon.example/r.zip")", digest, size, R"("game")")));
         ASSERT_TRUE(parsed) << parsed.error().message;
         EXPECT_EQ(std::to_string(parsed->size), size);
     }

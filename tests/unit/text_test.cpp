@@ -19,12 +19,12 @@ TEST(Utf8, ValidityAndLossyConversion) {
         {"plain", true, "plain"},
         {"caf\xC3\xA9 \xF0\x9F\x9A\x80", true, "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
         {"\xFF", false, r},
-        {"a\xC3", false, "a" + r},                       // cut short at the end
-        {"\xC0\xAF", false, r + r},                      // overlong
-        {"\xE0\x80\xAF", false, r + r + r},              // overlong, three bytes
-        {"\xED\xA0\x80", false, r + r + r},              // a surrogate
-        {"\xF4\x90\x80\x80", false, r + r + r + r},      // above U+10FFFF
-        {"\xE2\x82x", false, r + "x"},                   // maximal prefix replaced once
+        {"a\xC3", false, "a" + r},                   // cut short at the end
+        {"\xC0\xAF", false, r + r},                  // overlong
+        {"\xE0\x80\xAF", false, r + r + r},          // overlong, three bytes
+        {"\xED\xA0\x80", false, r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+        {"\xE2\x82x", false, r + "x"},               // maximal prefix replaced once
         {"\xF0\x9F\x9A", false, r},
         {std::string("nul\0in", 6), true, std::string("nul\0in", 6)},
     };

@@ -171,7 +171,8 @@ TEST_F(WindowLogic, ToggleAndBackToPlayClearOnlyTheirFields) {
 }
 
 TEST_F(WindowLogic, PasswordChangeChecksSendsAndStaysOnItsScreen) {
-    service.answer("/v1/auth/password", {200, R"({"session_token":"tok-3"})", "application/json", {}, 0ms});
+    service.answer("/v1/auth/password",
+                   {200, R"({"session_token":"tok-3"})", "application/json", {}, 0ms});
     sign_in();
     open_change_password(window);
     EXPECT_EQ(choose_screen(window, view()), Screen::change_password);
@@ -193,8 +194,9 @@ TEST_F(WindowLogic, PasswordChangeChecksSendsAndStaysOnItsScreen) {
 }
 
 TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
-    service.answer("/v1/auth/login", {401, R"({"error":"Wrong username or password."})",
-                                      "application/json", {}, 0ms});
+    service.answer(
+        "/v1/auth/login",
+        {401, R"({"error":"Wrong username or password."})", "application/json", {}, 0ms});
     window.username = "vesna";
     window.password = "bad";
     submit_sign_in(window);
@@ -213,9 +215,12 @@ TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
 }
 
 TEST_F(WindowLogic, OneActionAtATime) {
-    service.answer("/v1/auth/login", {200,
-                                      R"({"session_token":"t","social":{"me":{"registered":true}}})",
-                                      "application/json", {}, 300ms});
+    service.answer("/v1/auth/login",
+                   {200,
+                    R"({"session_token":"t","social":{"me":{"registered":true}}})",
+                    "application/json",
+                    {},
+                    300ms});
     window.username = "vesna";
     window.password = "pw";
     submit_sign_in(window);
@@ -294,7 +299,9 @@ TEST_F(WindowLogic, CloseWhileTheGameRunsIsRefusedAndPollingFollowsTheGame) {
         wait_for_result();
     }
     EXPECT_EQ(window.status.value("running", true), false);
-    EXPECT_EQ(window.notice, "Game exited with an error. Check game.log in your user data folder for a crash report.");
+    EXPECT_EQ(
+        window.notice,
+        "Game exited with an error. Check game.log in your user data folder for a crash report.");
     poll_status(window, window.last_refresh + 1h);
     EXPECT_FALSE(window.pending);
 
@@ -316,7 +323,8 @@ TEST_F(WindowLogic, CloseWhileAnActionIsPendingChangesNothing) {
     press_play(window);
     auto playing = window.pending;
     const std::string notice = window.notice;
-    const FramePlan plan = on_frame(window, FrameEvents{std::nullopt, true, false}, WindowClock::now());
+    const FramePlan plan =
+        on_frame(window, FrameEvents{std::nullopt, true, false}, WindowClock::now());
     EXPECT_EQ(window.pending, playing);
     EXPECT_EQ(window.notice, notice);
     ASSERT_TRUE(plan.draw);
@@ -358,7 +366,8 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / c.file;
-        auto capturing = LauncherWindow::create(state, nullptr, 0, path.c_str(), WindowClock::now());
+        auto capturing =
+            LauncherWindow::create(state, nullptr, 0, path.c_str(), WindowClock::now());
         EXPECT_FALSE(on_frame(capturing, {}, WindowClock::now()).take_screenshot);
         EXPECT_FALSE(on_frame(capturing, {}, WindowClock::now()).take_screenshot);
         const FramePlan third = on_frame(capturing, {}, WindowClock::now());
@@ -366,7 +375,8 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         EXPECT_TRUE(third.draw);
         Screenshot shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
         ::testing::internal::CaptureStderr();
-        const FramePlan fourth = on_frame(capturing, FrameEvents{shot, false, false}, WindowClock::now());
+        const FramePlan fourth =
+            on_frame(capturing, FrameEvents{shot, false, false}, WindowClock::now());
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fourth.close);
         EXPECT_EQ(std::filesystem::exists(path), c.written);
@@ -394,7 +404,8 @@ TEST(ArtworkSize, FitsTheColumnAndKeepsItsProportions) {
         float width;
         float height;
     };
-    const Case cases[] = {{1024.0f, 440.0f, 275.0f}, {600.0f, 324.0f, 202.5f}, {2000.0f, 440.0f, 275.0f}};
+    const Case cases[] = {
+        {1024.0f, 440.0f, 275.0f}, {600.0f, 324.0f, 202.5f}, {2000.0f, 440.0f, 275.0f}};
     for (const auto& c : cases) {
         const Size2 size = artwork_size(c.available);
         EXPECT_FLOAT_EQ(size.width, c.width);

@@ -4,8 +4,8 @@
 
 #include "update/updater.hpp"
 
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include <httplib.h>
-
-#include "support/free_port.hpp"
-#include "support/test_tls.hpp"
 #include "support/digest.hpp"
+#include "support/free_port.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
 #include "update/download.hpp"
 #include "update/update_client.hpp"
 
@@ -30,13 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReleaseAnswer;
-using testing::sha256_hex;
 using testing::ReleaseServer;
+using testing::sha256_hex;
 
 std::string manifest_for(const std::string& url, const std::string& sha256, std::size_t size,
                          const std::string& executable = "bin/game") {
-    return R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + url + R"(","sha256":")" + sha256 +
-           R"(","size":)" + std::to_string(size) + R"(,"executable":")" + executable + R"("}}})";
+    return R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + url + R"(","sha256":")" +
+           sha256 + R"(","size":)" + std::to_string(size) + R"(,"executable":")" + executable +
+           R"("}}})";
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -58,7 +57,9 @@ protected:
         return names;
     }
 
-    void serve_manifest(const std::string& body) { server_.answer("/manifest.json", {200, body, {}, {}, false, 0, {}, false}); }
+    void serve_manifest(const std::string& body) {
+        server_.answer("/manifest.json", {200, body, {}, {}, false, 0, {}, false});
+    }
 
     // A manifest for the archive at /release.zip with these bytes and this declared size.
     void serve_release(const std::string& archive_digest, std::size_t size, ReleaseAnswer archive) {
@@ -66,7 +67,9 @@ protected:
         server_.answer("/release.zip", std::move(archive));
     }
 
-    Result<InstalledRelease> run() { return Updater::run(server_.url("/manifest.json"), progress_); }
+    Result<InstalledRelease> run() {
+        return Updater::run(server_.url("/manifest.json"), progress_);
+    }
 
     testing::TempDir state_;
     testing::ScopedEnv xdg_{"XDG_STATE_HOME", state_.path().string()};
@@ -84,12 +87,18 @@ TEST_F(UpdaterTest, ManifestFailuresHaveTheirMessages) {
     const Case cases[] = {
         {"404", {404, "gone", {}, {}, false, 0, {}, false}, "Release manifest unavailable"},
         {"503", {503, "later", {}, {}, false, 0, {}, false}, "Release manifest unavailable"},
-        {"one byte over the limit", {200, limit_body, {}, {}, false, 0, {}, false}, "Release manifest too large"},
-        {"over the limit, no length", {200, limit_body, {}, {}, true, 0, {}, false}, "Release manifest too large"},
+        {"one byte over the limit",
+         {200, limit_body, {}, {}, false, 0, {}, false},
+         "Release manifest too large"},
+        {"over the limit, no length",
+         {200, limit_body, {}, {}, true, 0, {}, false},
+         "Release manifest too large"},
         {"not JSON", {200, "<html>", {}, {}, false, 0, {}, false}, "Invalid release manifest"},
-        {"cut short", {200, "{\"schema\":1", {}, 100, false, 0, {}, false},
+        {"cut short",
+         {200, "{\"schema\":1", {}, 100, false, 0, {}, false},
          "transfer closed with 89 bytes remaining to read"},
-        {"200 with a redirect's Location is read", {200, "{}", {{"Location", "/elsewhere"}}, {}, false, 0, {}, false},
+        {"200 with a redirect's Location is read",
+         {200, "{}", {{"Location", "/elsewhere"}}, {}, false, 0, {}, false},
          "This release needs a newer launcher."},
     };
     for (const auto& c : cases) {
@@ -108,22 +117,24 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
     serve_manifest(body);
     // It parses; the run goes on to the archive, which the name cannot reach here.
     progress_->set("old text");
-    auto result = Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
+    auto result =
+        Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
     EXPECT_EQ(progress_->text(), "Downloading update\u2026 0%");
 }
 
 TEST_F(UpdaterTest, NoAnswerMeansRetry) {
-    auto refused = Updater::run("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m",
-                                progress_);
+    auto refused = Updater::run(
+        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m", progress_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Cannot check for updates. Please retry.");
 }
 
 TEST_F(UpdaterTest, TheManifestAddressMustPassTheUrlRule) {
     for (const auto& [url, message] : std::vector<std::pair<std::string, std::string>>{
-             {"http://10.0.0.1/m.json", "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
+             {"http://10.0.0.1/m.json",
+              "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
              {"nonsense", "Invalid backend URL"}}) {
         auto result = Updater::run(url, progress_);
         ASSERT_FALSE(result);
@@ -138,8 +149,11 @@ TEST_F(UpdaterTest, RedirectsAreFollowedUpToFourTimes) {
     serve_manifest(manifest_for(server_.url("/release.zip"), digest, 3));
     server_.answer("/release.zip", {404, "", {}, {}, false, 0, {}, false});
     for (int i = 1; i <= 4; ++i)
-        server_.redirect("/r" + std::to_string(i), i == 4 ? server_.url("/manifest.json?x=1#f") : "/r" + std::to_string(i + 1));
-    server_.answer("/manifest.json?x=1", {200, manifest_for(server_.url("/release.zip"), digest, 3), {}, {}, false, 0, {}, false});
+        server_.redirect("/r" + std::to_string(i), i == 4 ? server_.url("/manifest.json?x=1#f")
+                                                          : "/r" + std::to_string(i + 1));
+    server_.answer(
+        "/manifest.json?x=1",
+        {200, manifest_for(server_.url("/release.zip"), digest, 3), {}, {}, false, 0, {}, false});
     server_.redirect("/r0", "/r1");
 
     auto four = Updater::run(server_.url("/r1"), progress_);
@@ -204,7 +218,8 @@ TEST_F(UpdaterTest, RedirectsOverHttpsAreJudgedHopByHop) {
     tls.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
         const int n = std::stoi(req.matches[1]);
         if (n == 0) {
-            res.set_content(manifest_for(base + "/release.zip", std::string(64, 'a'), 5), "application/json");
+            res.set_content(manifest_for(base + "/release.zip", std::string(64, 'a'), 5),
+                            "application/json");
         } else {
             res.status = 302;
             res.set_header("Location", base + "/hop/" + std::to_string(n - 1));
@@ -271,15 +286,29 @@ TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
     const Case cases[] = {
         {"404", 10, {404, "", {}, {}, false, 0, {}, false}, "Update download unavailable"},
         {"503", 10, {503, "busy", {}, {}, false, 0, {}, false}, "Update download unavailable"},
-        {"one byte too long", 9, {200, archive, {}, {}, false, 0, {}, false}, "Update is larger than advertised"},
-        {"too long, no length", 9, {200, archive, {}, {}, true, 1, {}, false}, "Update is larger than advertised"},
-        {"cut short", 10, {200, archive.substr(0, 4), {}, 10, false, 0, {}, false},
+        {"one byte too long",
+         9,
+         {200, archive, {}, {}, false, 0, {}, false},
+         "Update is larger than advertised"},
+        {"too long, no length",
+         9,
+         {200, archive, {}, {}, true, 1, {}, false},
+         "Update is larger than advertised"},
+        {"cut short",
+         10,
+         {200, archive.substr(0, 4), {}, 10, false, 0, {}, false},
          "Update download interrupted. Please retry."},
-        {"connection reset", 10, {200, archive.substr(0, 4), {}, 10, false, 0, {}, true},
+        {"connection reset",
+         10,
+         {200, archive.substr(0, 4), {}, 10, false, 0, {}, true},
          "Update download interrupted. Please retry."},
-        {"ends early", 11, {200, archive, {}, {}, true, 0, {}, false},
+        {"ends early",
+         11,
+         {200, archive, {}, {}, true, 0, {}, false},
          "Update verification failed. Your previous installation is unchanged."},
-        {"other bytes", 10, {200, "9876543210", {}, {}, false, 0, {}, false},
+        {"other bytes",
+         10,
+         {200, "9876543210", {}, {}, false, 0, {}, false},
          "Update verification failed. Your previous installation is unchanged."},
     };
     for (const auto& c : cases) {
@@ -301,7 +330,8 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     // Before each byte and after the last, wait until the launcher has shown what it has.
     slow.between_pieces = [&](std::size_t sent) {
         const std::string expected = download_progress_text(sent, archive.size());
-        for (int i = 0; i < 500 && progress_->text() != expected; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && progress_->text() != expected; ++i)
+            std::this_thread::sleep_for(10ms);
         seen.push_back(progress_->text());
     };
     // Upper-case digest: matches the lower-case one computed.
@@ -310,8 +340,9 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     serve_release(upper, archive.size(), slow);
     auto result = run();
     ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
-    EXPECT_EQ(seen, (std::vector<std::string>{"Downloading update\u2026 0%", "Downloading update\u2026 33%",
-                                              "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Downloading update\u2026 0%", "Downloading update\u2026 33%",
+                        "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
     EXPECT_EQ(progress_->text(), "Installing update\u2026");
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
     EXPECT_EQ(download_progress_text(0, 3), "Downloading update\u2026 0%");
@@ -325,7 +356,8 @@ TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
     serve_release(std::string(64, 'a'), 1, {});
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message.find("Not a directory") != std::string::npos, true) << result.error().message;
+    EXPECT_EQ(result.error().message.find("Not a directory") != std::string::npos, true)
+        << result.error().message;
 }
 
 }  // namespace

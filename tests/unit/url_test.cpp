@@ -39,8 +39,7 @@ std::string replace_lone_surrogate_escapes(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     const auto escape_at = [&](std::size_t at) -> unsigned {
-        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
-            return 0x10000;
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return 0x10000;
         return parse_hex4(text.substr(at + 2, 4));
     };
     while (i < text.size()) {
@@ -90,8 +89,7 @@ TEST(UrlTestData, EveryCaseWithoutBaseMatches) {
     int run = 0;
     int passed = 0;
     for (const auto& test : cases) {
-        if (!test.is_object() || !test.contains("base") || !test["base"].is_null())
-            continue;
+        if (!test.is_object() || !test.contains("base") || !test["base"].is_null()) continue;
         const std::string input = test["input"].get<std::string>();
         ++run;
         const auto known = k_known_unpassable.find(input);
@@ -109,22 +107,21 @@ TEST(UrlTestData, EveryCaseWithoutBaseMatches) {
                 ADD_FAILURE() << "refused; expected " << test["href"].get<std::string>();
         } else {
             const std::pair<const char*, const std::string*> fields[] = {
-                {"href", &parsed->href},         {"protocol", &parsed->protocol}, {"username", &parsed->username},
-                {"password", &parsed->password}, {"host", &parsed->host},         {"hostname", &parsed->hostname},
-                {"port", &parsed->port},         {"pathname", &parsed->pathname}, {"search", &parsed->search},
-                {"hash", &parsed->hash},
+                {"href", &parsed->href},         {"protocol", &parsed->protocol},
+                {"username", &parsed->username}, {"password", &parsed->password},
+                {"host", &parsed->host},         {"hostname", &parsed->hostname},
+                {"port", &parsed->port},         {"pathname", &parsed->pathname},
+                {"search", &parsed->search},     {"hash", &parsed->hash},
             };
             for (const auto& [name, value] : fields) {
                 const std::string expected = test[name].get<std::string>();
-                if (*value == expected)
-                    continue;
+                if (*value == expected) continue;
                 ok = false;
                 if (known == k_known_unpassable.end())
                     ADD_FAILURE() << name << ": got " << *value << ", expected " << expected;
             }
         }
-        if (ok)
-            ++passed;
+        if (ok) ++passed;
         // A listed case that starts passing must leave the list.
         if (known != k_known_unpassable.end()) {
             EXPECT_FALSE(ok) << "listed as unpassable (" << known->second << ") but passes";
@@ -147,14 +144,15 @@ TEST(UrlParse, RefusesWithOneMessage) {
         "http://1.2.3.256/",
         "http://a b/",
         "\xff",
-        "http://ex\xc3.com/",          // truncated sequence
-        "http://ex\xc0\xae.com/",      // overlong "."
-        "http://\xed\xa0\x80.com/",    // encoded surrogate
-        "http://\xf4\x90\x80\x80/",    // past U+10FFFF
-        "http://example.com/\x80",     // stray continuation byte in a path
+        "http://ex\xc3.com/",        // truncated sequence
+        "http://ex\xc0\xae.com/",    // overlong "."
+        "http://\xed\xa0\x80.com/",  // encoded surrogate
+        "http://\xf4\x90\x80\x80/",  // past U+10FFFF
+        "http://example.com/\x80",   // stray continuation byte in a path
     };
     for (std::string_view input : inputs) {
-        SCOPED_TRACE(nlohmann::json(std::string(input)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        SCOPED_TRACE(nlohmann::json(std::string(input))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         const Result<Url> parsed = parse_url(input);
         ASSERT_FALSE(parsed.has_value()) << parsed->href;
         EXPECT_EQ(parsed.error().message, "Invalid URL");
@@ -174,31 +172,44 @@ TEST(UrlParse, LauncherRelevantParts) {
         std::string_view password;
     };
     const Case cases[] = {
-        {"http://127.1:8080/", "http://127.0.0.1:8080/", "http:", UrlHostKind::ipv4, "127.0.0.1", "8080", "", ""},
-        {"http://0x7f.1/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
-        {"http://017700000001/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
-        {"http://2130706433/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
-        {"http://127.0.0.1./", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "", ""},
+        {"http://127.1:8080/", "http://127.0.0.1:8080/", "http:", UrlHostKind::ipv4, "127.0.0.1",
+         "8080", "", ""},
+        {"http://0x7f.1/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "",
+         ""},
+        {"http://017700000001/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "",
+         "", ""},
+        {"http://2130706433/", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "",
+         ""},
+        {"http://127.0.0.1./", "http://127.0.0.1/", "http:", UrlHostKind::ipv4, "127.0.0.1", "", "",
+         ""},
         {"http://[::1]:9/", "http://[::1]:9/", "http:", UrlHostKind::ipv6, "[::1]", "9", "", ""},
         {"http://[0:0::1]/", "http://[::1]/", "http:", UrlHostKind::ipv6, "[::1]", "", "", ""},
-        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/", "http:", UrlHostKind::ipv6, "[::ffff:7f00:1]", "", "",
+        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/", "http:", UrlHostKind::ipv6,
+         "[::ffff:7f00:1]", "", "", ""},
+        {"HTTPS://Play.Example.TEST:443/x", "https://play.example.test/x",
+         "https:", UrlHostKind::domain, "play.example.test", "", "", ""},
+        {"http://LOCALHOST:80", "http://localhost/", "http:", UrlHostKind::domain, "localhost", "",
+         "", ""},
+        {"https://u%20s:p@ss@host/", "https://u%20s:p%40ss@host/", "https:", UrlHostKind::domain,
+         "host", "", "u%20s", "p%40ss"},
+        {"  https://host\t\n/a  ", "https://host/a", "https:", UrlHostKind::domain, "host", "", "",
          ""},
-        {"HTTPS://Play.Example.TEST:443/x", "https://play.example.test/x", "https:", UrlHostKind::domain,
-         "play.example.test", "", "", ""},
-        {"http://LOCALHOST:80", "http://localhost/", "http:", UrlHostKind::domain, "localhost", "", "", ""},
-        {"https://u%20s:p@ss@host/", "https://u%20s:p%40ss@host/", "https:", UrlHostKind::domain, "host", "",
-         "u%20s", "p%40ss"},
-        {"  https://host\t\n/a  ", "https://host/a", "https:", UrlHostKind::domain, "host", "", "", ""},
-        {"https:\\\\host\\a\\b", "https://host/a/b", "https:", UrlHostKind::domain, "host", "", "", ""},
+        {"https:\\\\host\\a\\b", "https://host/a/b", "https:", UrlHostKind::domain, "host", "", "",
+         ""},
         {"https://host:00443/", "https://host/", "https:", UrlHostKind::domain, "host", "", "", ""},
         {"file:///tmp/x", "file:///tmp/x", "file:", UrlHostKind::empty, "", "", "", ""},
         {"file://localhost/tmp", "file:///tmp", "file:", UrlHostKind::empty, "", "", "", ""},
-        {"mailto:someone@example.test", "mailto:someone@example.test", "mailto:", UrlHostKind::none, "", "", "", ""},
-        {"javascript:alert(1)", "javascript:alert(1)", "javascript:", UrlHostKind::none, "", "", "", ""},
-        {"sc://Opaque.Host/", "sc://Opaque.Host/", "sc:", UrlHostKind::opaque, "Opaque.Host", "", "", ""},
+        {"mailto:someone@example.test", "mailto:someone@example.test", "mailto:", UrlHostKind::none,
+         "", "", "", ""},
+        {"javascript:alert(1)", "javascript:alert(1)", "javascript:", UrlHostKind::none, "", "", "",
+         ""},
+        {"sc://Opaque.Host/", "sc://Opaque.Host/", "sc:", UrlHostKind::opaque, "Opaque.Host", "",
+         "", ""},
         {"sc:///p", "sc:///p", "sc:", UrlHostKind::empty, "", "", "", ""},
-        {"http://b\xc3\xbc" "cher.example/", "http://xn--bcher-kva.example/", "http:", UrlHostKind::domain,
-         "xn--bcher-kva.example", "", "", ""},
+        {"http://b\xc3\xbc"
+         "cher.example/",
+         "http://xn--bcher-kva.example/", "http:", UrlHostKind::domain, "xn--bcher-kva.example", "",
+         "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -236,30 +247,35 @@ TEST(UrlParse, InternationalDomains) {
     };
     const std::string long_label = [] {
         std::string s;
-        for (int i = 0; i < 40; ++i)
-            s += "x\xc3\xa9";
+        for (int i = 0; i < 40; ++i) s += "x\xc3\xa9";
         return s;
     }();
     const std::string long_input = "http://" + long_label + "/";
     const Case cases[] = {
-        {"http://fa\xc3\x9f.de/", "xn--fa-hia.de"},                         // sharp s kept (non-transitional)
-        {"http://\xef\xbc\xa5xample\xe3\x80\x82" "com/", "example.com"},      // full-width letter, ideographic dot
-        {"http://\xe2\x98\x83-\xe2\x8c\x98.com/", "xn----dqo34k.com"},         // symbols IDNA2008 refuses
-        {"http://\xf0\x9f\x98\x80.example/", "xn--e28h.example"},              // emoji
-        {"http://xn--n3h.example/", "xn--n3h.example"},                        // A-label of a symbol
-        {"http://-\xc3\xa9-.com/", "xn-----bja.com"},                          // hyphens at both ends
-        {"http://ab--\xc3\xa9/", "xn--ab---epa"},                              // hyphens in third and fourth place
-        {"http://\xef\xbc\x8drel/", "-rel"},                                   // full-width hyphen-minus
-        {long_input, "xn--xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-bsdbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
-        {"http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7/", "xn--11b2ezcw70k"},  // ZWJ after a virama
-        {"http://a\xe2\x80\x8d/", ""},                                          // ZWJ without a virama
-        {"http://a\xe2\x80\x8c" "b/", ""},                                      // ZWNJ between Latin letters
-        {"http://\xd8\xa8\xe2\x98\x83\xd8\xa8/", "xn--ngba875v"},              // symbol inside an Arabic label
-        {"http://\xe2\x98\x83\xd8\xa8/", ""},                                   // bidi: must start with a letter
-        {"http://\xd8\xa8\xe2\x98\x83/", ""},                                   // bidi: must not end with a symbol
-        {"http://xn--xn--a-/", ""},                                             // Punycode that decodes to ASCII
+        {"http://fa\xc3\x9f.de/", "xn--fa-hia.de"},  // sharp s kept (non-transitional)
+        {"http://\xef\xbc\xa5xample\xe3\x80\x82"
+         "com/",
+         "example.com"},  // full-width letter, ideographic dot
+        {"http://\xe2\x98\x83-\xe2\x8c\x98.com/", "xn----dqo34k.com"},  // symbols IDNA2008 refuses
+        {"http://\xf0\x9f\x98\x80.example/", "xn--e28h.example"},       // emoji
+        {"http://xn--n3h.example/", "xn--n3h.example"},                 // A-label of a symbol
+        {"http://-\xc3\xa9-.com/", "xn-----bja.com"},                   // hyphens at both ends
+        {"http://ab--\xc3\xa9/", "xn--ab---epa"},  // hyphens in third and fourth place
+        {"http://\xef\xbc\x8drel/", "-rel"},       // full-width hyphen-minus
+        {long_input,
+         "xn--xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-bsdbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+        {"http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7/",
+         "xn--11b2ezcw70k"},            // ZWJ after a virama
+        {"http://a\xe2\x80\x8d/", ""},  // ZWJ without a virama
+        {"http://a\xe2\x80\x8c"
+         "b/",
+         ""},                                                      // ZWNJ between Latin letters
+        {"http://\xd8\xa8\xe2\x98\x83\xd8\xa8/", "xn--ngba875v"},  // symbol inside an Arabic label
+        {"http://\xe2\x98\x83\xd8\xa8/", ""},                      // bidi: must start with a letter
+        {"http://\xd8\xa8\xe2\x98\x83/", ""},  // bidi: must not end with a symbol
+        {"http://xn--xn--a-/", ""},            // Punycode that decodes to ASCII
         {"http://xn--/", ""},
-        {"http://\xc2\xad/", ""},                                               // maps to nothing
+        {"http://\xc2\xad/", ""},  // maps to nothing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

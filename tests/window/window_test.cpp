@@ -38,7 +38,8 @@ struct Pixel {
 
 Pixel at(const RgbaImage& image, int x, int y) {
     const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                    static_cast<std::size_t>(x)) * 4;
+                    static_cast<std::size_t>(x)) *
+                   4;
     return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]};
 }
 
@@ -47,8 +48,8 @@ bool equals(Pixel p, Rgb c) { return p.r == c.r && p.g == c.g && p.b == c.b; }
 // The pixel is text of colour fg drawn over bg, at least half covered.
 bool is_text_of(Pixel p, Rgb fg, Rgb bg = k_background) {
     const double dr = fg.r - bg.r, dg = fg.g - bg.g, db = fg.b - bg.b;
-    const double cover = ((p.r - bg.r) * dr + (p.g - bg.g) * dg + (p.b - bg.b) * db) /
-                         (dr * dr + dg * dg + db * db);
+    const double cover =
+        ((p.r - bg.r) * dr + (p.g - bg.g) * dg + (p.b - bg.b) * db) / (dr * dr + dg * dg + db * db);
     if (cover < 0.5) return false;
     auto near = [&](int v, int base, double d) { return std::abs(v - (base + cover * d)) < 12.0; };
     return near(p.r, bg.r, dr) && near(p.g, bg.g, dg) && near(p.b, bg.b, db);
@@ -107,7 +108,8 @@ float text_width(TextStyle style, const char* text) {
 }
 
 // Some band of that colour is the text, by its width (glyph bearings leave a few points).
-::testing::AssertionResult shows(const RgbaImage& image, Rgb colour, TextStyle style, const char* text) {
+::testing::AssertionResult shows(const RgbaImage& image, Rgb colour, TextStyle style,
+                                 const char* text) {
     const float expected = text_width(style, text);
     std::string seen;
     for (const TextBand& band : text_bands(image, colour)) {
@@ -115,8 +117,8 @@ float text_width(TextStyle style, const char* text) {
             return ::testing::AssertionSuccess();
         seen += " " + std::to_string(band.width());
     }
-    return ::testing::AssertionFailure() << "no text \"" << text << "\" (" << expected
-                                         << " wide); bands of that colour:" << seen;
+    return ::testing::AssertionFailure()
+           << "no text \"" << text << "\" (" << expected << " wide); bands of that colour:" << seen;
 }
 
 // Sanitizer settings of the test run reach the launcher too.
@@ -141,7 +143,8 @@ protected:
     testing::ProgramRun capture(const XvfbSession& x, const std::string& file) {
         auto env = launcher_env(&x, dir.path());
         env.push_back("QUARRYDON_LAUNCHER_CAPTURE=" + (dir.path() / file).string());
-        return testing::run_program(launcher, {"--backend", "http://127.0.0.1:9"}, env, dir.path(), 60s);
+        return testing::run_program(launcher, {"--backend", "http://127.0.0.1:9"}, env, dir.path(),
+                                    60s);
     }
 };
 
@@ -155,7 +158,8 @@ TEST_F(Window, PngCaptureShowsTheFirstScreenAndTheArtwork) {
     ASSERT_TRUE(shot);
     ASSERT_EQ(shot->width, k_width);
     ASSERT_EQ(shot->height, k_height);
-    for (auto [cx, cy] : {std::pair{0, 0}, {k_width - 1, 0}, {0, k_height - 1}, {k_width - 1, k_height - 1}})
+    for (auto [cx, cy] :
+         {std::pair{0, 0}, {k_width - 1, 0}, {0, k_height - 1}, {k_width - 1, k_height - 1}})
         EXPECT_TRUE(equals(at(*shot, cx, cy), k_background)) << cx << "," << cy;
 
     // The artwork: the rows of the hero column that it fills from side to side, 440 x 275 at this
@@ -189,7 +193,8 @@ TEST_F(Window, PngCaptureShowsTheFirstScreenAndTheArtwork) {
                     const Pixel p = at(*art, px, y);
                     art_sum[0] += p.r, art_sum[1] += p.g, art_sum[2] += p.b;
                 }
-            for (int c = 0; c < 3; ++c) difference += std::abs(shot_sum[c] / shot_n - art_sum[c] / art_n);
+            for (int c = 0; c < 3; ++c)
+                difference += std::abs(shot_sum[c] / shot_n - art_sum[c] / art_n);
             blocks += 3;
         }
     EXPECT_LT(difference / blocks, 6.0);
@@ -238,8 +243,10 @@ TEST_F(Window, NoDisplayOrNoOpenGlEndsWithOneLine) {
     };
     const Case cases[] = {
         {"unset", std::nullopt,
-         "Quarrydon launcher: Open launcher window: X11: The DISPLAY environment variable is missing\n"},
-        {"no server", ":4093", "Quarrydon launcher: Open launcher window: X11: Failed to open display :4093"},
+         "Quarrydon launcher: Open launcher window: X11: The DISPLAY environment variable is "
+         "missing\n"},
+        {"no server", ":4093",
+         "Quarrydon launcher: Open launcher window: X11: Failed to open display :4093"},
         {"no OpenGL", without_gl.display(), "Quarrydon launcher: Open launcher window: GLX"},
     };
     for (const auto& c : cases) {
@@ -277,7 +284,8 @@ protected:
     void start() {
         ASSERT_TRUE(x.ready());
         const fs::path game = dir.path() / "game";
-        std::ofstream(game) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+        std::ofstream(game) << "#!/bin/sh\necho $$ > '" << pid_file.string()
+                            << "'\nexec sleep 60\n";
         ::chmod(game.c_str(), 0755);
         SpawnOptions options;
         options.program = launcher;
@@ -328,7 +336,8 @@ protected:
 
     void sign_in() {
         service.answer_sign_in("/v1/auth/login", "tok-7", "Kite");
-        auto first = grab_until([](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
+        auto first = grab_until(
+            [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
         ASSERT_TRUE(first);
         const auto fields = fills(*first, k_control_fill);
         // A pause after each click, as a person makes: see the note on clicks in the test below.
@@ -340,7 +349,8 @@ protected:
         ASSERT_TRUE(x.type("pw 1"));
         ASSERT_TRUE(x.key("Return"));
         away();
-        for (int i = 0; i < 100 && service.requests().empty(); ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 100 && service.requests().empty(); ++i)
+            std::this_thread::sleep_for(100ms);
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].path, "/v1/auth/login");
@@ -360,13 +370,15 @@ TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
     service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
     start();
     sign_in();
-    auto ready = grab_until([](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); });
+    auto ready =
+        grab_until([](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); });
     ASSERT_TRUE(ready);
     ASSERT_TRUE(x.click(window, k_account_left + 40, fills(*ready, k_action_fill)[0]));
     // The pointer stays on the button until the click has been handled: ImGui's GLFW back end
     // reads the pointer's position when the frame starts, so a move that arrives in the same batch
     // of events as the click would carry the click away with it.
-    for (int i = 0; i < 100 && testing::read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && testing::read_text(pid_file).empty(); ++i)
+        std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(testing::read_text(pid_file).empty()) << "the game did not start";
     away();
     ASSERT_TRUE(grab_until([](const RgbaImage& image) {
@@ -375,7 +387,8 @@ TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
 
     ASSERT_TRUE(x.request_close(window));
     EXPECT_TRUE(grab_until([](const RgbaImage& image) {
-        return shows(image, k_error_text, TextStyle::notice, "Close the game before closing the launcher.");
+        return shows(image, k_error_text, TextStyle::notice,
+                     "Close the game before closing the launcher.");
     }));
     EXPECT_FALSE(child->try_wait().value_or(std::nullopt));
 
@@ -384,7 +397,8 @@ TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
     std::ofstream(pid_file, std::ios::trunc).flush();
     ASSERT_TRUE(grab_until([](const RgbaImage& image) {
         return shows(image, k_muted, TextStyle::notice,
-                     "Game exited with an error. Check game.log in your user data folder for a crash report.") ||
+                     "Game exited with an error. Check game.log in your user data folder for a "
+                     "crash report.") ||
                !fills(image, k_action_fill).empty();
     }));
     ASSERT_TRUE(x.request_close(window));

@@ -45,7 +45,8 @@ XvfbSession::XvfbSession(std::vector<std::string> extra) {
     SpawnOptions options;
     options.program = *xvfb;
     // -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
-    options.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    options.args = {"-displayfd",  "1",         "-screen", "0",
+                    "1280x800x24", "-nolisten", "tcp",     "-noreset"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.stdin_mode = ChildStream::null;
     options.stdout_mode = ChildStream::pipe;
@@ -87,7 +88,8 @@ std::optional<std::string> XvfbSession::tool(const std::vector<std::string>& arg
 std::optional<std::string> XvfbSession::launcher_window(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto out = tool({"xdotool", "search", "--name", "^Quarrydon$"}, std::chrono::seconds(5))) {
+        if (auto out =
+                tool({"xdotool", "search", "--name", "^Quarrydon$"}, std::chrono::seconds(5))) {
             const std::string id = out->substr(0, out->find('\n'));
             if (!id.empty()) return id;
         }

@@ -30,11 +30,13 @@ public:
     const std::string& display() const { return display_; }  // ":N"
 
     // Runs an X client tool with this display; its standard output, or nullopt when it failed.
-    std::optional<std::string> tool(const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    std::optional<std::string> tool(
+        const std::vector<std::string>& args,
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // The id of the window titled "Quarrydon", waiting for it to appear.
-    std::optional<std::string> launcher_window(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    std::optional<std::string> launcher_window(
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // A grab of the window's current content.
     std::optional<RgbaImage> grab(const std::string& window) const;
     bool click(const std::string& window, int x, int y) const;
