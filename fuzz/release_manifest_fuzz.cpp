@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/backend_url.hpp"
+#include "config/backend_url.hpp"
 #include "update/release_layout.hpp"
 #include "update/release_manifest.hpp"
 

@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "bench/update/sync_shim.hpp"
-#include "core/update_progress.hpp"
+#include "update/update_progress.hpp"
 #include "update/updater.hpp"
 
 namespace {

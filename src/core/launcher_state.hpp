@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/launch_options.hpp"
-#include "core/update_progress.hpp"
+#include "config/launch_options.hpp"
+#include "update/update_progress.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"

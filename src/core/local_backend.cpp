@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/backend_url.hpp"
+#include "config/backend_url.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "core/backend_url.hpp"
-#include "core/install_root.hpp"
+#include "config/backend_url.hpp"
+#include "config/install_root.hpp"
 #include "core/local_backend.hpp"
-#include "core/user_data_dir.hpp"
+#include "config/user_data_dir.hpp"
 #include "platform/files.hpp"
 
 namespace quarrydon {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/update_progress.hpp"
+#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
 #include "update/release_manifest.hpp"

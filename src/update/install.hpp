@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/update_progress.hpp"
+#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
 

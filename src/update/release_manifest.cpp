@@ -1,6 +1,6 @@
 #include "update/release_manifest.hpp"
 
-#include "core/backend_url.hpp"
+#include "config/backend_url.hpp"
 #include "platform/json.hpp"
 #include "update/release_layout.hpp"
 

@@ -1,6 +1,6 @@
 #include "update/update_client.hpp"
 
-#include "core/backend_url.hpp"
+#include "config/backend_url.hpp"
 #include "platform/url.hpp"
 
 namespace quarrydon {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/backend_url.hpp"
-#include "core/user_data_dir.hpp"
+#include "config/backend_url.hpp"
+#include "config/user_data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "update/download.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/update_progress.hpp"
+#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "update/release_layout.hpp"

@@ -1,4 +1,4 @@
-#include "core/backend_url.hpp"
+#include "config/backend_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/launch_options.hpp"
+#include "config/launch_options.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/install_root.hpp"
-#include "core/user_data_dir.hpp"
+#include "config/install_root.hpp"
+#include "config/user_data_dir.hpp"
 
 namespace quarrydon {
 namespace {

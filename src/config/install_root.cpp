@@ -1,4 +1,4 @@
-#include "core/install_root.hpp"
+#include "config/install_root.hpp"
 
 #include "platform/files.hpp"
 

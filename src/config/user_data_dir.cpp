@@ -1,4 +1,4 @@
-#include "core/user_data_dir.hpp"
+#include "config/user_data_dir.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "core/launch_options.hpp"
+#include "config/launch_options.hpp"
 
 #include <sys/stat.h>
 
