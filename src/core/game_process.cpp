@@ -2,6 +2,7 @@
 
 #include "account/account_client.hpp"
 #include "core/launcher_state.hpp"
+#include "platform/files.hpp"
 #include "update/updater.hpp"
 
 namespace quarrydon {

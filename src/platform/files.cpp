@@ -14,6 +14,38 @@ namespace quarrydon {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        if (n == 0) return fail("Nothing could be written");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return fail(system_error_text(errno));
+    if (auto written = write_all(file.get(), text); !written) return written;
+    if (::close(file.release()) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+bool is_regular_file_at(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool exists_at(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_size) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(system_error_text(errno));

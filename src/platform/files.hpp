@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -11,6 +12,18 @@ namespace quarrydon {
 
 // The text of errno value err, e.g. "No such file or directory".
 std::string system_error_text(int err);
+
+// Writes all of data to fd, retrying short writes and EINTR. Fails with the system's text.
+Result<void> write_all(int fd, std::string_view data);
+
+// Creates or empties the file at path (never through a symbolic link) and writes text into it.
+Result<void> write_file(const std::filesystem::path& path, std::string_view text);
+
+// Whether a regular file is at path, following symbolic links.
+bool is_regular_file_at(const std::filesystem::path& path);
+
+// Whether anything, a dangling symbolic link included, is at path.
+bool exists_at(const std::filesystem::path& path);
 
 // The whole file. A file longer than max_size fails with "<path> is larger than <n> bytes".
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_size);

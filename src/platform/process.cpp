@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace quarrydon {
 namespace {
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 // What the child was doing when it failed; the parent words the message.
 enum class ChildStep : int { parent_death_signal, standard_streams, working_dir, exec };
@@ -100,7 +100,8 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Cannot create a pipe: " + system_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return fail("Cannot create a pipe: " + system_error_text(errno));
     return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -110,7 +111,7 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 Result<void> lift_above_standard(UniqueFd& fd) {
     if (fd.get() > 2) return {};
     const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) return fail("Cannot duplicate a descriptor: " + system_text(errno));
+    if (lifted < 0) return fail("Cannot duplicate a descriptor: " + system_error_text(errno));
     fd.reset(lifted);
     return {};
 }
@@ -142,15 +143,15 @@ std::optional<ChildFailure> read_child_failure(int fd) {
 std::string describe_failure(const ChildFailure& failure) {
     switch (static_cast<ChildStep>(failure.step)) {
     case ChildStep::parent_death_signal:
-        return "Cannot set the parent-death signal: " + system_text(failure.error);
+        return "Cannot set the parent-death signal: " + system_error_text(failure.error);
     case ChildStep::standard_streams:
-        return "Cannot set up the standard streams: " + system_text(failure.error);
+        return "Cannot set up the standard streams: " + system_error_text(failure.error);
     case ChildStep::working_dir:
     case ChildStep::exec:
         break;
     }
     // The system's own words; callers add what they were starting ("Start game: ...").
-    return system_text(failure.error);
+    return system_error_text(failure.error);
 }
 
 void reap(pid_t pid) {
@@ -222,7 +223,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         if (modes[i] == ChildStream::null) {
             if (!null_device) {
                 null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!null_device) return fail("/dev/null: " + system_text(errno));
+                if (!null_device) return fail("/dev/null: " + system_error_text(errno));
                 if (auto lifted = lift_above_standard(null_device); !lifted)
                     return std::unexpected(lifted.error());
             }
@@ -267,7 +268,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (pid == 0) run_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (pid < 0) return fail(system_text(fork_error));
+    if (pid < 0) return fail(system_error_text(fork_error));
 
     // Our copy of the write end must go before reading, or end-of-file never comes.
     failure_write.reset();
@@ -303,11 +304,11 @@ ChildProcess::~ChildProcess() = default;
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (exited_) return exited_;
-    if (pid_ <= 0) return fail(system_text(ECHILD));
+    if (pid_ <= 0) return fail(system_error_text(ECHILD));
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
-    if (got < 0) return fail(system_text(errno));
+    if (got < 0) return fail(system_error_text(errno));
     if (got == 0) return std::optional<ExitStatus>{};
     exited_ = decode_status(status);
     return exited_;
@@ -315,33 +316,20 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Result<void> ChildProcess::kill() {
     // Once reaped, the number may already belong to another process: never signal it.
-    if (exited_ || pid_ <= 0) return fail(system_text(ESRCH));
-    if (::kill(pid_, SIGKILL) != 0) return fail(system_text(errno));
+    if (exited_ || pid_ <= 0) return fail(system_error_text(ESRCH));
+    if (::kill(pid_, SIGKILL) != 0) return fail(system_error_text(errno));
     return {};
 }
 
 Result<ExitStatus> ChildProcess::wait() {
     if (exited_) return *exited_;
-    if (pid_ <= 0) return fail(system_text(ECHILD));
+    if (pid_ <= 0) return fail(system_error_text(ECHILD));
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) return fail(system_text(errno));
+        if (errno != EINTR) return fail(system_error_text(errno));
     }
     exited_ = decode_status(status);
     return *exited_;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_text(errno));
-        }
-        if (n == 0) return fail("Nothing could be written");
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 void ignore_broken_pipe_signal() {

@@ -73,9 +73,6 @@ private:
     UniqueFd stderr_;
 };
 
-// Writes all of data to fd, retrying short writes and EINTR. Fails with the system's text.
-Result<void> write_all(int fd, std::string_view data);
-
 // Makes writing to a closed pipe or socket an EPIPE error instead of the end of the process.
 void ignore_broken_pipe_signal();
 

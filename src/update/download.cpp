@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"

@@ -105,19 +105,6 @@ CheckedArchive check_entries(const ZipArchive& archive, zip_int64_t count) {
     return checked;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error_text(errno));
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return {};
-}
-
 // Streams one entry's data into its new file and gives the file its permissions. libzip hands
 // back whatever the data holds, also past the size the archive declares, so the count is ours:
 // the size limit would bound nothing otherwise.
@@ -134,7 +121,7 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         if (*got > entry.declared_size - written) return wrong_size();
-        if (auto put = write_all(file.get(), buffer, *got); !put) return put;
+        if (auto put = write_all(file.get(), std::string_view(buffer, *got)); !put) return put;
         written += *got;
     }
     if (written != entry.declared_size) return wrong_size();

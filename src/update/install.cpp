@@ -15,23 +15,6 @@ namespace quarrydon {
 
 namespace {
 
-Result<void> write_marker(const std::filesystem::path& path, const std::string& text) {
-    UniqueFd file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) return fail(system_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error_text(errno));
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::close(file.release()) != 0) return fail(system_error_text(errno));
-    return {};
-}
-
 // Everything written on the file system that holds path, folders included, put on storage. One
 // syncfs costs far less than a sync of every extracted file, and it reports write-back errors.
 Result<void> sync_file_system(const std::filesystem::path& path) {
@@ -39,11 +22,6 @@ Result<void> sync_file_system(const std::filesystem::path& path) {
     if (!folder) return fail(system_error_text(errno));
     if (::syncfs(folder.get()) != 0) return fail(system_error_text(errno));
     return {};
-}
-
-bool exists_at(const std::filesystem::path& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 const char* const k_release_exists =
@@ -61,10 +39,9 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
         return std::unexpected(extracted.error());
     archive.reset();
 
-    struct stat status;
-    if (::stat((bundle / request.executable).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!is_regular_file_at(bundle / request.executable))
         return fail("Update is missing the game executable");
-    if (auto marked = write_marker(bundle / ".complete", request.sha256); !marked)
+    if (auto marked = write_file(bundle / ".complete", request.sha256); !marked)
         return std::unexpected(marked.error());
 
     if (exists_at(request.release_dir)) return fail(k_release_exists);

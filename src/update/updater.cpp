@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t k_manifest_limit = 1'048'576;
 
-// A regular file, following symbolic links.
-bool regular_file_at(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
                                        const std::string& manifest_url) {
     std::string body;
@@ -79,8 +73,8 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     if (auto made = make_directories(releases); !made) return std::unexpected(made.error());
 
     const fs::path release_dir = releases / release->sha256;
-    if (regular_file_at(release_dir / ".complete") &&
-        regular_file_at(release_dir / release->executable)) {
+    if (is_regular_file_at(release_dir / ".complete") &&
+        is_regular_file_at(release_dir / release->executable)) {
         progress->set("Game is up to date.");
         return InstalledRelease{release_dir / release->executable, release_dir};
     }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarrydon {
