@@ -18,6 +18,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace quarrydon {
@@ -77,24 +78,13 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Space, tab and the line ends libcurl leaves on each header line.
+constexpr std::string_view k_http_space = " \t\r\n";
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& header) { return equal_ignoring_case(header.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+        return equal_ignoring_ascii_case(header.first, name);
+    });
 }
 
 // A header line that libcurl would split or reinterpret would let a value smuggle in a second
@@ -123,8 +113,9 @@ Result<HeaderList> build_header_list(const HttpRequest& request, bool post) {
         if (auto ok = check_header(header); !ok) return std::unexpected(ok.error());
         // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" is its way
         // to send an empty value.
-        const std::string line =
-            trim(header.second).empty() ? header.first + ";" : header.first + ": " + header.second;
+        const std::string line = trim(header.second, k_http_space).empty()
+                                     ? header.first + ";"
+                                     : header.first + ": " + header.second;
         if (!append(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     }
     if (post) {
@@ -146,7 +137,7 @@ std::string no_proxy_list() {
     const char* from_env = std::getenv("no_proxy");
     if (from_env == nullptr || *from_env == '\0') from_env = std::getenv("NO_PROXY");
     if (from_env != nullptr && *from_env != '\0') {
-        if (trim(from_env) == "*")
+        if (trim(from_env, k_http_space) == "*")
             return "*";  // libcurl only reads "*" as "no proxy at all" when it stands alone
         list += ",";
         list += from_env;
@@ -226,14 +217,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
             if (transfer.head_status >= 200) transfer.head_complete = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation of the previous header's value.
-            if (!headers.empty() && !trim(line).empty()) {
+            if (!headers.empty() && !trim(line, k_http_space).empty()) {
                 auto& value = headers.back().second;
                 value += value.empty() ? "" : " ";
-                value += trim(line);
+                value += trim(line, k_http_space);
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+                                 std::string(trim(line.substr(colon + 1), k_http_space)));
         }
         return length;
     } catch (...) {
@@ -277,7 +268,7 @@ struct HttpClient::Shared {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equal_ignoring_case(key, name)) return value;
+        if (equal_ignoring_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace quarrydon {
 namespace {
 
@@ -40,28 +42,11 @@ bool is_version(std::string_view text) {
     return text.size() == 8 && text.starts_with("HTTP/1.") && text[7] >= '0' && text[7] <= '9';
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> RequestHead::field(std::string_view name) const {
     for (const auto& [key, value] : fields)
-        if (same_name(key, name)) return value;
+        if (equal_ignoring_ascii_case(key, name)) return value;
     return std::nullopt;
 }
 

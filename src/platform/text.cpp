@@ -102,10 +102,24 @@ std::string to_printable_line(std::string_view text) {
     return out;
 }
 
-std::string ascii_lowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = ascii_lower(c);
+    return lower;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view text, std::string_view whitespace) {
+    const auto first = text.find_first_not_of(whitespace);
+    // An empty result still points into text: callers keep views of a buffer they own.
+    if (first == std::string_view::npos) return text.substr(text.size());
+    return text.substr(first, text.find_last_not_of(whitespace) - first + 1);
 }
 
 }  // namespace quarrydon

@@ -18,6 +18,15 @@ std::string to_valid_utf8(std::string_view text);
 std::string to_printable_line(std::string_view text);
 
 // A..Z turned to a..z; every other byte kept.
-std::string ascii_lowercase(std::string text);
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+
+// Equal once A..Z are read as a..z (header names, schemes, hosts).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// text without the leading and trailing bytes that are in whitespace.
+std::string_view trim(std::string_view text, std::string_view whitespace = " \t");
 
 }  // namespace quarrydon
