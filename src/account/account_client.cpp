@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "core/launcher_state.hpp"
-
 namespace quarrydon {
 namespace {
 
@@ -12,38 +10,35 @@ constexpr std::size_t k_max_answer_size = std::size_t{4} << 20;
 
 }  // namespace
 
-Result<Json> AccountClient::request(LauncherState& state, std::string_view path,
+Result<Json> AccountClient::request(const AccountSession& session, std::string_view path,
                                     const std::optional<Json>& body) {
     HttpRequest request;
-    request.url = state.backend_url + std::string(path);
+    request.url = session.backend_url + std::string(path);
     if (body) {
         request.method = "POST";
         request.body = to_json_text(*body);
         request.headers.emplace_back("Content-Type", "application/json");
     }
-    if (path == "/v1/auth/register" && !state.registration_token.empty())
-        request.headers.emplace_back("X-Local-Registration", state.registration_token);
-    request.headers.emplace_back("Authorization", "Bearer " + state.session_token);
+    if (path == "/v1/auth/register" && !session.registration_token.empty())
+        request.headers.emplace_back("X-Local-Registration", session.registration_token);
+    request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
 
     std::string answer;
-    bool too_large = false;
-    auto response = state.http_client.send(request, [&](std::string_view chunk) -> Result<void> {
-        if (answer.size() + chunk.size() > k_max_answer_size) {
-            too_large = true;
-            return fail("answer too large");
-        }
+    auto response = session.http_client.send(request, [&](std::string_view chunk) -> Result<void> {
+        if (answer.size() + chunk.size() > k_max_answer_size) return fail("answer too large");
         answer.append(chunk);
         return {};
     });
     if (!response) {
-        if (too_large) return fail("Invalid account service response");
+        if (response.error().kind == FailureKind::body_refused)
+            return fail("Invalid account service response");
         return fail("Cannot reach the account service. Please retry.");
     }
 
     // For sign-in and account creation a 401 is an ordinary refusal with its own message;
     // everywhere else it is how the service ends a session.
     if (response->status == 401 && path != "/v1/auth/login" && path != "/v1/auth/register")
-        return fail("Session expired. Please sign in.");
+        return fail("Session expired. Please sign in.", FailureKind::session_expired);
 
     auto value = parse_json(answer);
     if (!value) return fail("Invalid account service response");

@@ -4,20 +4,32 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
 namespace quarrydon {
 
-struct LauncherState;
+// What the client needs to speak for the player: where the service is, the player's session, and
+// in local play the token that allows creating an account.
+struct AccountSession {
+    explicit AccountSession(HttpClient client) : http_client(std::move(client)) {}
+
+    std::string backend_url;         // accepted by validate_backend_url; never changes later
+    std::string registration_token;  // local play only
+    std::string session_token;       // empty means signed out
+    HttpClient http_client;
+};
 
 class AccountClient {
 public:
-    // GET when body is absent, otherwise POST with the body as compact JSON. The caller holds the
-    // state lock; the call takes at most the state's HTTP client limit (10 s) plus parsing.
-    static Result<Json> request(LauncherState& state, std::string_view path,
+    // GET when body is absent, otherwise POST with the body as compact JSON. The call takes at
+    // most the session's HTTP client limit (10 s) plus parsing. A 401 on any path but sign-in and
+    // account creation fails with kind `session_expired`.
+    static Result<Json> request(const AccountSession& session, std::string_view path,
                                 const std::optional<Json>& body);
 };
 

@@ -17,7 +17,6 @@ std::filesystem::path install_root_for(const std::filesystem::path& executable_d
 
 InstallLayout install_layout_for(const std::filesystem::path& executable_dir) {
     InstallLayout layout;
-    layout.executable_dir = executable_dir;
     layout.install_root = install_root_for(executable_dir);
     layout.default_game_path = executable_dir / "tarnovexilium";
     layout.settings_file = layout.install_root / "launcher.json";

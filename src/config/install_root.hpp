@@ -10,7 +10,6 @@
 namespace quarrydon {
 
 struct InstallLayout {
-    std::filesystem::path executable_dir;
     std::filesystem::path install_root;       // the InstallRoot
     std::filesystem::path default_game_path;  // beside the launcher
     std::filesystem::path settings_file;      // launcher.json in the InstallRoot

@@ -7,8 +7,6 @@
 namespace quarrydon {
 namespace {
 
-constexpr std::string_view k_session_expired = "Session expired. Please sign in.";
-
 // The string member key of body, or nothing when body is no object or the member no string.
 std::optional<std::string> string_field(const Json& body, std::string_view key) {
     const Json* value = find_member(body, {key});
@@ -23,8 +21,8 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Json& bo
     auto password = string_field(body, "password");
     if (!password) return fail("Password required");
 
-    auto answer =
-        AccountClient::request(state, path, Json{{"username", *username}, {"password", *password}});
+    auto answer = AccountClient::request(state.account, path,
+                                         Json{{"username", *username}, {"password", *password}});
     if (!answer) return std::unexpected(answer.error());
 
     // An account the service has not fully registered cannot use the launcher.
@@ -34,7 +32,7 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Json& bo
     const Json* session = find_member(*answer, {"session_token"});
     if (session == nullptr || !session->is_string()) return fail("Missing session");
 
-    state.session_token = session->get<std::string>();
+    state.account.session_token = session->get<std::string>();
     const Json* name = find_member(*answer, {"social", "me", "name"});
     state.pilot = name != nullptr && name->is_string() ? name->get<std::string>() : *username;
     state.notice = "Ready to play.";
@@ -49,13 +47,13 @@ Result<void> change_password(LauncherState& state, const Json& body) {
     auto password = string_field(body, "password");
     if (!password) return fail("New password required");
 
-    auto answer = AccountClient::request(state, "/v1/auth/password",
+    auto answer = AccountClient::request(state.account, "/v1/auth/password",
                                          Json{{"current", *current}, {"password", *password}});
     if (!answer) return std::unexpected(answer.error());
     const Json* session = find_member(*answer, {"session_token"});
     if (session == nullptr || !session->is_string()) return fail("Missing replacement session");
 
-    state.session_token = session->get<std::string>();
+    state.account.session_token = session->get<std::string>();
     state.notice = "Password changed.";
     return {};
 }
@@ -63,12 +61,12 @@ Result<void> change_password(LauncherState& state, const Json& body) {
 Result<void> sign_out(LauncherState& state) {
     if (state.running()) return fail("Close the game before signing out.");
     if (state.signed_in()) {
-        auto answer = AccountClient::request(state, "/v1/auth/logout", Json::object());
+        auto answer = AccountClient::request(state.account, "/v1/auth/logout", Json::object());
         // A session the service has already ended is as good as signed out.
-        if (!answer && answer.error().message != k_session_expired)
+        if (!answer && answer.error().kind != FailureKind::session_expired)
             return std::unexpected(answer.error());
     }
-    state.session_token.clear();
+    state.account.session_token.clear();
     state.pilot.clear();
     state.notice = "Signed out.";
     return {};
@@ -126,7 +124,7 @@ Json StatusReply::to_json() const {
 
 StatusReply status_reply(const LauncherState& state) {
     StatusReply reply;
-    reply.backend = state.backend_url;
+    reply.backend = state.account.backend_url;
     reply.mode = state.local_backend ? "Local play" : "Online play";
     reply.notice = state.notice;
     reply.pilot = state.pilot;

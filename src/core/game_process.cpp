@@ -14,7 +14,7 @@ namespace {
 Result<void> start_game(LauncherState& state) {
     SpawnOptions options;
     options.program = state.game_path;
-    options.args = {"--backend", state.backend_url, "--launcher-session"};
+    options.args = {"--backend", state.account.backend_url, "--launcher-session"};
     options.working_dir = state.game_dir;
     options.env_overrides = {{"BEVY_ASSET_ROOT", state.game_dir.string()}};
     options.stdin_mode = ChildStream::pipe;
@@ -23,7 +23,7 @@ Result<void> start_game(LauncherState& state) {
     auto child = ChildProcess::spawn(options);
     if (!child) return fail("Start game: " + child.error().message);
 
-    auto handed = hand_over_session(std::move(*child), state.session_token);
+    auto handed = hand_over_session(std::move(*child), state.account.session_token);
     if (!handed) return std::unexpected(handed.error());
     state.game = GameProcess{std::move(*handed)};
     state.notice = "Game running.";
@@ -58,10 +58,10 @@ Result<void> check_game_exit(LauncherState& state) {
 }
 
 Result<void> launch_game(LauncherState& state) {
-    auto hangar = AccountClient::request(state, "/v1/hangar", std::nullopt);
+    auto hangar = AccountClient::request(state.account, "/v1/hangar", std::nullopt);
     if (!hangar) {
-        if (hangar.error().message == "Session expired. Please sign in.") {
-            state.session_token.clear();
+        if (hangar.error().kind == FailureKind::session_expired) {
+            state.account.session_token.clear();
             state.pilot.clear();
         }
         return std::unexpected(hangar.error());

@@ -6,10 +6,10 @@ namespace quarrydon {
 
 LauncherState::LauncherState(HttpClient client, const LaunchOptions& options,
                              const std::filesystem::path& install_root)
-    : game_path(options.game_path),
+    : account(std::move(client)),
+      game_path(options.game_path),
       game_dir(install_root),
-      manifest_url(options.manifest_url),
-      http_client(std::move(client)) {}
+      manifest_url(options.manifest_url) {}
 
 LauncherState::~LauncherState() {
     if (local_backend) stop_local_backend(*this);

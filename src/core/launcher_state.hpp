@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "account/account_client.hpp"
 #include "config/launch_options.hpp"
-#include "update/update_progress.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "update/update_progress.hpp"
 
 namespace quarrydon {
 
@@ -35,9 +36,7 @@ struct LauncherState {
     // Stops the local service, if any, before the state is gone; a running game is left running.
     ~LauncherState();
 
-    std::string backend_url;         // accepted by validate_backend_url; never changes later
-    std::string registration_token;  // local play only
-    std::string session_token;       // empty means signed out
+    AccountSession account;  // backend URL, session and registration token, HTTP client
     std::string pilot;
     std::filesystem::path game_path;
     std::filesystem::path game_dir;
@@ -45,12 +44,11 @@ struct LauncherState {
     std::string notice = "Sign in or create an account to play.";
     std::optional<LocalBackend> local_backend;
     std::optional<std::string> manifest_url;
-    HttpClient http_client;
     std::shared_ptr<UpdateProgress> progress = std::make_shared<UpdateProgress>();
     std::optional<GameProcess> game;
     bool close_requested = false;
 
-    bool signed_in() const { return !session_token.empty(); }
+    bool signed_in() const { return !account.session_token.empty(); }
     bool running() const { return game.has_value(); }
 };
 

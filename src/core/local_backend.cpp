@@ -141,12 +141,13 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
     }
     const Json* registration = find_member(*record, {"registration_token"});
 
-    state.backend_url = std::move(*accepted);
-    state.registration_token = registration != nullptr && registration->is_string()
-                                   ? registration->get<std::string>()
-                                   : "";
+    state.account.backend_url = std::move(*accepted);
+    state.account.registration_token = registration != nullptr && registration->is_string()
+                                           ? registration->get<std::string>()
+                                           : "";
     state.shutdown_token = shutdown->get<std::string>();
-    state.local_backend = LocalBackend{state.backend_url + "/v1/local/shutdown", std::move(*child)};
+    state.local_backend =
+        LocalBackend{state.account.backend_url + "/v1/local/shutdown", std::move(*child)};
     return {};
 }
 
@@ -159,7 +160,7 @@ void stop_local_backend(LauncherState& state) {
     stop.headers = {{"Authorization", "Bearer " + state.shutdown_token},
                     {"Content-Type", "application/json"}};
     stop.body = "{}";
-    (void)state.http_client.send(
+    (void)state.account.http_client.send(
         stop);  // the answer does not matter; the kill below is the backstop
 
     for (int poll = 0; poll < 200; ++poll) {

@@ -4,8 +4,8 @@
 
 #include "config/backend_url.hpp"
 #include "config/install_root.hpp"
-#include "core/local_backend.hpp"
 #include "config/user_data_dir.hpp"
+#include "core/local_backend.hpp"
 #include "platform/files.hpp"
 
 namespace quarrydon {
@@ -41,7 +41,7 @@ Result<StartedLauncher> start_launcher(std::span<const std::string> args) {
         if (options.backend_url) {
             auto accepted = validate_backend_url(*options.backend_url);
             if (!accepted) return std::unexpected(accepted.error());
-            locked->backend_url = std::move(*accepted);
+            locked->account.backend_url = std::move(*accepted);
         } else if (options.manifest_url) {
             return fail("Online update launchers require a backend URL.");
         } else {

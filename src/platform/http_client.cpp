@@ -155,10 +155,10 @@ struct Transfer {
     bool body_asked = false;     // wants_body has been asked for this answer
     bool body_refused = false;   // ... and said no: the transfer ends quietly
     HttpResponse response;
-    std::optional<std::string> failure;  // ours; it wins over libcurl's "Failed writing..." text
+    std::optional<LauncherError> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
-    std::size_t abort(std::string message) {
-        failure = std::move(message);
+    std::size_t abort(std::string message, FailureKind kind) {
+        failure = LauncherError{std::move(message), kind};
         return CURL_WRITEFUNC_ERROR;
     }
 };
@@ -177,19 +177,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
         }
         if (transfer.sink != nullptr) {
             if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
-                return transfer.abort(std::move(written.error().message));
+                return transfer.abort(std::move(written.error().message),
+                                      FailureKind::body_refused);
             return length;
         }
         if (length > transfer.max_body - transfer.response.body.size())
-            return transfer.abort("Response body too large");
+            return transfer.abort("Response body too large", FailureKind::body_refused);
         transfer.response.body.append(data, length);
         return length;
     } catch (const std::bad_alloc&) {
-        return transfer.abort(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return transfer.abort(curl_easy_strerror(CURLE_OUT_OF_MEMORY), FailureKind::body_failed);
     } catch (const std::exception& error) {
-        return transfer.abort(error.what());
+        return transfer.abort(error.what(), FailureKind::body_failed);
     } catch (...) {
-        return transfer.abort("Receiving the response failed");
+        return transfer.abort("Receiving the response failed", FailureKind::body_failed);
     }
 }
 
@@ -228,7 +229,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
         }
         return length;
     } catch (...) {
-        transfer.failure = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        transfer.failure =
+            LauncherError{curl_easy_strerror(CURLE_OUT_OF_MEMORY), FailureKind::no_answer};
         return 0;
     }
 }
@@ -290,18 +292,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpStream& stream) const {
-    stream.head_received = false;
     return shared_->send(request, 0, &stream.sink, &stream);
 }
 
-Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::size_t max_body,
-                                              const HttpBodySink* sink, HttpStream* stream) const {
-    const bool get = request.method == "GET";
-    const bool post = request.method == "POST";
-    const bool head = request.method == "HEAD";
-    if (!get && !post && !head) return fail("Unsupported HTTP method \"" + request.method + "\"");
-    if (request.body && !post) return fail("A " + request.method + " request cannot carry a body");
+namespace {
 
+// The URL libcurl is given, after the checks every request passes before anything is sent.
+Result<std::string> checked_target(const HttpRequest& request) {
+    const bool post = request.method == "POST";
+    if (!post && request.method != "GET" && request.method != "HEAD")
+        return fail("Unsupported HTTP method \"" + request.method + "\"");
+    if (request.body && !post) return fail("A " + request.method + " request cannot carry a body");
     // libcurl gets the URL as a browser would read it, so the host it connects to is the host the
     // caller's checks saw (127.1 is 127.0.0.1, spaces and tabs are handled the same way).
     auto url = parse_url(request.url);
@@ -309,10 +310,72 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     if (url->protocol != "http:" && url->protocol != "https:")
         return fail("Protocol \"" + url->protocol.substr(0, url->protocol.size() - 1) +
                     "\" not supported");
+    return std::move(url->href);
+}
 
+// The method and its body. POSTFIELDS with an explicit size: the bytes go out as they are, NULs
+// included. It is never null, even without a body: a POST with null POSTFIELDS makes libcurl read
+// the body from stdin.
+void set_method(CurlEasy& easy, const HttpRequest& request) {
+    if (request.method == "HEAD") {
+        easy.set(CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        static const std::string no_body;
+        const std::string& body = request.body ? *request.body : no_body;
+        easy.set(CURLOPT_POST, 1L);
+        easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        easy.set(CURLOPT_POSTFIELDS, body.data());
+    } else {
+        easy.set(CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// Every certificate check on, against roots and nothing else (also for an HTTPS proxy taken from
+// the environment).
+void set_roots(CurlEasy& easy, curl_blob* roots) {
+    easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAINFO_BLOB, roots);
+    easy.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_PROXY_CAINFO_BLOB, roots);
+}
+
+// The answer of a finished transfer, or why there is none.
+Result<HttpResponse> finish(CurlEasy& easy, CURLcode code, Transfer& transfer) {
+    const bool refused_body = transfer.body_refused && code == CURLE_WRITE_ERROR;
+    if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
+    if (code != CURLE_OK && !refused_body)
+        return fail(easy.message(code),
+                    transfer.head_complete ? FailureKind::body_failed : FailureKind::no_answer);
+
+    HttpResponse& response = transfer.response;
+    if (const CURLcode info =
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+        info != CURLE_OK)
+        return fail(curl_easy_strerror(info), FailureKind::body_failed);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr)
+        response.redirect_url = redirect;
+    return std::move(response);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::size_t max_body,
+                                              const HttpBodySink* sink, HttpStream* stream) const {
+    const auto no_answer = [](LauncherError error) {
+        error.kind = FailureKind::no_answer;
+        return std::unexpected(std::move(error));
+    };
+    auto target = checked_target(request);
+    if (!target) return no_answer(target.error());
     // The list must outlive the handle, which keeps a pointer to it.
-    auto header_list = build_header_list(request, post);
-    if (!header_list) return std::unexpected(header_list.error());
+    auto header_list = build_header_list(request, request.method == "POST");
+    if (!header_list) return no_answer(header_list.error());
     const std::string no_proxy = no_proxy_list();
     curl_blob ca_roots = roots();
     Transfer transfer;
@@ -321,7 +384,7 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     transfer.stream = stream;
 
     CurlEasy easy;
-    easy.set(CURLOPT_URL, url->href.c_str());
+    easy.set(CURLOPT_URL, target->c_str());
     easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
     easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     easy.set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -333,55 +396,18 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     if (connect_limit) easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
     easy.set(CURLOPT_NOPROXY, no_proxy.c_str());
     easy.set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-
-    easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
-    easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    easy.set(CURLOPT_CAINFO_BLOB, &ca_roots);
-    // The same roots for an HTTPS proxy taken from the environment.
-    easy.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-    easy.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    easy.set(CURLOPT_PROXY_CAINFO_BLOB, &ca_roots);
-
-    if (head) {
-        easy.set(CURLOPT_NOBODY, 1L);
-    } else if (post) {
-        // POSTFIELDS with an explicit size: the bytes go out as they are, NULs included. It is
-        // never null, even without a body: a POST with null POSTFIELDS makes libcurl read the body
-        // from stdin.
-        static const std::string no_body;
-        const std::string& body = request.body ? *request.body : no_body;
-        easy.set(CURLOPT_POST, 1L);
-        easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        easy.set(CURLOPT_POSTFIELDS, body.data());
-    } else {
-        easy.set(CURLOPT_HTTPGET, 1L);
-    }
+    set_roots(easy, &ca_roots);
+    set_method(easy, request);
     easy.set(CURLOPT_HTTPHEADER, header_list->get());
-
     easy.set(CURLOPT_WRITEFUNCTION, &on_body);
     easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     easy.set(CURLOPT_HEADERFUNCTION, &on_header);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    if (const CURLcode code = easy.status(); code != CURLE_OK) return fail(easy.message(code));
+    if (const CURLcode code = easy.status(); code != CURLE_OK)
+        return fail(easy.message(code), FailureKind::no_answer);
 
     const CURLcode code = curl_easy_perform(easy.get());
-    if (stream != nullptr) stream->head_received = transfer.head_complete;
-    const bool refused_body = transfer.body_refused && code == CURLE_WRITE_ERROR;
-    if (transfer.failure) return fail(std::move(*transfer.failure));
-    if (code != CURLE_OK && !refused_body) return fail(easy.message(code));
-
-    HttpResponse& response = transfer.response;
-    if (const CURLcode info =
-            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
-        info != CURLE_OK)
-        return fail(curl_easy_strerror(info));
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
-        redirect != nullptr)
-        response.redirect_url = redirect;
-    return std::move(response);
+    return finish(easy, code, transfer);
 }
 
 }  // namespace quarrydon

@@ -48,17 +48,13 @@ struct HttpResponse {
 // Receives the body as it arrives. A failure stops the transfer and becomes the request's result.
 using HttpBodySink = std::function<Result<void>(std::string_view chunk)>;
 
-// A streamed request that needs to know more than "answer or no answer": whether the answer's
-// head arrived before a failure, and whether its body is wanted at all.
+// A streamed request whose caller decides, from the answer's status, whether its body is wanted.
 struct HttpStream {
     // Asked once the final answer's head is in, before any of its body. When it says no, the
     // transfer ends there and the answer comes back without its body (an error page or the body
     // of a redirect need not be read). Unset: every body is read.
     std::function<bool(long status)> wants_body;
     HttpBodySink sink;
-    // Set by send: the final answer's head arrived. A failure with this set happened while the
-    // body was read.
-    bool head_received = false;
 };
 
 class HttpClient {
@@ -66,10 +62,12 @@ public:
     // Fails with the client library's text when it cannot be set up.
     static Result<HttpClient> create(HttpClientOptions options);
 
-    // One request. A failure means no answer was obtained (name, connection, TLS, time limit, or a
-    // request that could not be built); its message is libcurl's own description. Any answer,
-    // whatever its status, is a success. max_body bounds a body kept in memory: a longer one fails
-    // with "Response body too large".
+    // One request. Any answer, whatever its status, is a success. A failure says by its kind how
+    // far the request came: `no_answer` (name, connection, TLS, time limit, or a request that could
+    // not be built), `body_failed` (the head arrived, the body was cut short or timed out), with
+    // libcurl's own description; or `body_refused`, with the sink's own failure message. max_body
+    // bounds a body kept in memory: a longer one fails with "Response body too large"
+    // (`body_refused`).
     Result<HttpResponse> send(const HttpRequest& request,
                               std::size_t max_body = std::size_t{64} << 20) const;
 

@@ -31,7 +31,7 @@ std::string download_progress_text(std::uint64_t received, std::uint64_t size) {
 }
 
 Result<InstalledRelease> download_release(const DownloadRequest& request) {
-    const std::filesystem::path download = request.staging / "download.zip";
+    const std::filesystem::path download = staged_download(request.staging);
     UniqueFd file(
         ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (file.get() < 0) return fail(system_error_text(errno));
@@ -42,18 +42,11 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
 
     const std::uint64_t size = request.release.size;
     std::uint64_t received = 0;
-    std::optional<std::string> refused;  // why we stopped the body ourselves
     const HttpBodySink sink = [&](std::string_view chunk) -> Result<void> {
         received += chunk.size();
-        if (received > size) {
-            // The chunk that crosses the advertised size is not written.
-            refused = "Update is larger than advertised";
-            return fail(*refused);
-        }
-        if (auto written = write_all(file.get(), chunk); !written) {
-            refused = written.error().message;
-            return std::unexpected(written.error());
-        }
+        // The chunk that crosses the advertised size is not written.
+        if (received > size) return fail("Update is larger than advertised");
+        if (auto written = write_all(file.get(), chunk); !written) return written;
         digest->update(chunk);
         request.progress->set(download_progress_text(received, size));
         return {};
@@ -63,7 +56,9 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     if (response->status >= 400 && response->status <= 599)
         return fail("Update download unavailable");
     if (response->body_failure) {
-        if (refused) return fail(*refused);
+        // Stopped by the sink above: its own reason; cut short by the server or the network: ours.
+        if (response->body_failure->kind == FailureKind::body_refused)
+            return fail(std::move(response->body_failure->message));
         return fail("Update download interrupted. Please retry.");
     }
 

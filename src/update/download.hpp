@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
 #include "update/release_manifest.hpp"
 #include "update/update_client.hpp"
+#include "update/update_progress.hpp"
 
 namespace quarrydon {
 

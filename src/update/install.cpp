@@ -31,7 +31,7 @@ const char* const k_release_exists =
 
 Result<InstalledRelease> install_release(const InstallRequest& request) {
     request.progress->set("Installing update\u2026");
-    const std::filesystem::path bundle = request.staging / "bundle";
+    const std::filesystem::path bundle = staged_bundle(request.staging);
     if (::mkdir(bundle.c_str(), 0777) != 0) return fail(system_error_text(errno));
     UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive) return fail(system_error_text(errno));
@@ -41,7 +41,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
 
     if (!is_regular_file_at(bundle / request.executable))
         return fail("Update is missing the game executable");
-    if (auto marked = write_file(bundle / ".complete", request.sha256); !marked)
+    if (auto marked = write_file(complete_marker(bundle), request.sha256); !marked)
         return std::unexpected(marked.error());
 
     if (exists_at(request.release_dir)) return fail(k_release_exists);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
+#include "update/update_progress.hpp"
 
 namespace quarrydon {
 

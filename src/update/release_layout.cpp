@@ -1,6 +1,37 @@
 #include "update/release_layout.hpp"
 
+#include "platform/files.hpp"
+
 namespace quarrydon {
+
+std::filesystem::path releases_dir(const std::filesystem::path& user_data_dir) {
+    return user_data_dir / "versions" / "linux-x86_64";
+}
+
+std::filesystem::path release_dir(const std::filesystem::path& releases, std::string_view sha256) {
+    return releases / sha256;
+}
+
+bool is_installed_release(const std::filesystem::path& release, std::string_view executable) {
+    return is_regular_file_at(complete_marker(release)) && is_regular_file_at(release / executable);
+}
+
+std::filesystem::path complete_marker(const std::filesystem::path& bundle) {
+    return bundle / ".complete";
+}
+
+std::filesystem::path staging_dir(const std::filesystem::path& releases,
+                                  std::string_view random_hex) {
+    return releases / (".incoming-" + std::string(random_hex));
+}
+
+std::filesystem::path staged_download(const std::filesystem::path& staging) {
+    return staging / "download.zip";
+}
+
+std::filesystem::path staged_bundle(const std::filesystem::path& staging) {
+    return staging / "bundle";
+}
 
 Result<std::string> check_release_path(std::string_view path) {
     auto unsafe = [] { return fail("Unsafe update archive path"); };

@@ -1,6 +1,7 @@
-// Names and paths of the installed-release layout under the user data folder:
+// Names and paths of the installed-release layout under the user data folder, all in this file:
 //   versions/linux-x86_64/<sha256 as the manifest spells it>/   one release, with ".complete"
-//   versions/linux-x86_64/.incoming-<32 hex digits>/             one updater run's staging folder
+//   versions/linux-x86_64/.incoming-<32 hex digits>/             one updater run's staging folder,
+//       holding "download.zip" and the "bundle" folder it is extracted into
 // A release folder comes into being only by one rename of a finished "bundle" folder.
 #pragma once
 
@@ -16,6 +17,25 @@ struct InstalledRelease {
     std::filesystem::path executable_path;  // the release folder joined with "executable"
     std::filesystem::path release_dir;      // the game's working folder and asset root
 };
+
+// The folder that holds every release and staging folder.
+std::filesystem::path releases_dir(const std::filesystem::path& user_data_dir);
+
+// One release's folder, named by its archive's digest as the manifest spells it.
+std::filesystem::path release_dir(const std::filesystem::path& releases, std::string_view sha256);
+
+// A release counts as installed when its ".complete" marker and its executable are regular files
+// (links followed).
+bool is_installed_release(const std::filesystem::path& release, std::string_view executable);
+
+// The marker written last into a finished "bundle", holding the digest.
+std::filesystem::path complete_marker(const std::filesystem::path& bundle);
+
+// One updater run's staging folder, from its random hex digits, and what goes inside it.
+std::filesystem::path staging_dir(const std::filesystem::path& releases,
+                                  std::string_view random_hex);
+std::filesystem::path staged_download(const std::filesystem::path& staging);
+std::filesystem::path staged_bundle(const std::filesystem::path& staging);
 
 // Accepts a relative path that can only name something inside the folder it is joined to: not
 // empty, no backslash or colon, no leading "/", no first component ".", no ".." anywhere. Empty and

@@ -41,8 +41,9 @@ Result<UpdateResponse> UpdateClient::get(const std::string& url, const HttpBodyS
         request.url = address;
         auto response = client_.send(request, stream);
         if (!response) {
-            if (!stream.head_received) return std::unexpected(response.error());
-            return UpdateResponse{0, response.error().message};
+            if (response.error().kind == FailureKind::no_answer)
+                return std::unexpected(response.error());
+            return UpdateResponse{0, response.error()};
         }
         if (response->status >= 300 && response->status <= 399 && !response->redirect_url.empty()) {
             if (auto allowed = check_update_redirect(response->redirect_url, visited); !allowed)

@@ -13,9 +13,10 @@ namespace quarrydon {
 
 struct UpdateResponse {
     long status = 0;
-    // Set when the answer came but its body could not be read to the end: the reason (libcurl's
-    // text, or the sink's own failure). The bodies of 3xx and 400-599 answers are not read.
-    std::optional<std::string> body_failure;
+    // Set when the answer came but its body could not be read to the end: `body_failed` with
+    // libcurl's text, or `body_refused` with the sink's own failure. The bodies of 3xx and 400-599
+    // answers are not read.
+    std::optional<LauncherError> body_failure;
 };
 
 class UpdateClient {

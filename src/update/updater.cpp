@@ -24,12 +24,9 @@ constexpr std::size_t k_manifest_limit = 1'048'576;
 Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
                                        const std::string& manifest_url) {
     std::string body;
-    bool too_large = false;
     const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > k_manifest_limit - body.size()) {
-            too_large = true;
+        if (chunk.size() > k_manifest_limit - body.size())
             return fail("Release manifest too large");
-        }
         body.append(chunk);
         return {};
     };
@@ -37,18 +34,16 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
     if (!response) return fail("Cannot check for updates. Please retry.");
     if (response->status >= 400 && response->status <= 599)
         return fail("Release manifest unavailable");
-    if (response->body_failure) {
-        if (too_large) return fail("Release manifest too large");
-        return fail(*response->body_failure);
-    }
+    // Either the sink's "Release manifest too large" or libcurl's own words.
+    if (response->body_failure) return fail(std::move(response->body_failure->message));
     return parse_release_manifest(body);
 }
 
-// The run's staging folder: ".incoming-" and 128 random bits, one level, created new.
+// The run's staging folder, named by 128 random bits, one level, created new.
 Result<fs::path> make_staging_folder(const fs::path& releases) {
     auto random = secure_random_hex(16);
     if (!random) return std::unexpected(random.error());
-    fs::path staging = releases / (".incoming-" + *random);
+    fs::path staging = staging_dir(releases, *random);
     if (::mkdir(staging.c_str(), 0777) != 0) return fail(system_error_text(errno));
     return staging;
 }
@@ -64,19 +59,18 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     auto client = UpdateClient::create(std::move(http));
     if (!client) return std::unexpected(client.error());
 
-    auto release = fetch_manifest(*client, manifest_url);
-    if (!release) return std::unexpected(release.error());
+    auto manifest = fetch_manifest(*client, manifest_url);
+    if (!manifest) return std::unexpected(manifest.error());
 
     auto data = resolve_user_data_dir();
     if (!data) return std::unexpected(data.error());
-    const fs::path releases = *data / "versions" / "linux-x86_64";
+    const fs::path releases = releases_dir(*data);
     if (auto made = make_directories(releases); !made) return std::unexpected(made.error());
 
-    const fs::path release_dir = releases / release->sha256;
-    if (is_regular_file_at(release_dir / ".complete") &&
-        is_regular_file_at(release_dir / release->executable)) {
+    const fs::path installed_dir = release_dir(releases, manifest->sha256);
+    if (is_installed_release(installed_dir, manifest->executable)) {
         progress->set("Game is up to date.");
-        return InstalledRelease{release_dir / release->executable, release_dir};
+        return InstalledRelease{installed_dir / manifest->executable, installed_dir};
     }
 
     auto staging = make_staging_folder(releases);
@@ -85,8 +79,8 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     request.staging = *staging;
     request.progress = progress;
     request.client = &*client;
-    request.release = *release;
-    request.release_dir = release_dir;
+    request.release = *manifest;
+    request.release_dir = installed_dir;
     auto installed = download_release(request);
     std::error_code ignored;
     fs::remove_all(*staging, ignored);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "update/update_progress.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "update/release_layout.hpp"
+#include "update/update_progress.hpp"
 
 namespace quarrydon {
 

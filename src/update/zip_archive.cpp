@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/files.hpp"
 
@@ -25,7 +26,18 @@ public:
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
-    zip_int64_t command(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    // Called from libzip's C frames, so nothing may escape: the read-ahead buffer's allocation is
+    // the one thing that can throw, and it becomes libzip's own "out of memory".
+    zip_int64_t command(void* data, zip_uint64_t length, zip_source_cmd_t command) noexcept {
+        try {
+            return run(data, length, command);
+        } catch (...) {
+            zip_error_set(&error_, ZIP_ER_MEMORY, 0);
+            return -1;
+        }
+    }
+
+    zip_int64_t run(void* data, zip_uint64_t length, zip_source_cmd_t command) {
         switch (command) {
         case ZIP_SOURCE_OPEN:
             position_ = 0;
@@ -128,7 +140,7 @@ private:
 };
 
 zip_int64_t read_file_source(void* state, void* data, zip_uint64_t length,
-                             zip_source_cmd_t command) {
+                             zip_source_cmd_t command) noexcept {
     return static_cast<FileReader*>(state)->command(data, length, command);
 }
 
@@ -141,7 +153,9 @@ Result<ZipArchive> ZipArchive::open(const UniqueFd& file) {
     if (status.st_size <= 0) return fail("Invalid update archive");
     zip_error_t error;
     zip_error_init(&error);
-    auto* reader = new FileReader(file.get(), static_cast<std::uint64_t>(status.st_size));
+    auto* reader =
+        new (std::nothrow) FileReader(file.get(), static_cast<std::uint64_t>(status.st_size));
+    if (reader == nullptr) return fail("Invalid update archive");
     zip_source_t* source = zip_source_function_create(read_file_source, reader, &error);
     if (source == nullptr) {
         delete reader;

@@ -35,8 +35,8 @@ std::string utf8_field(const RequestHead& head, std::string_view name) {
     return std::string(*value);
 }
 
-}  // namespace
-
+// The value of a Content-Length field: an unsigned decimal number (one leading "+" allowed), or 0
+// for anything else, overflow included.
 std::size_t content_length_value(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return 0;
@@ -49,6 +49,8 @@ std::size_t content_length_value(std::string_view text) {
     }
     return value;
 }
+
+}  // namespace
 
 Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
     timeval timeout{};

@@ -33,8 +33,4 @@ struct RequestLimits {
 // JSON) is one error; its text is for logs and tests only.
 Result<LauncherRequest> read_request(int fd, const RequestLimits& limits = {});
 
-// The value of a Content-Length field: an unsigned decimal number (one leading "+" allowed), or 0
-// for anything else, overflow included.
-std::size_t content_length_value(std::string_view text);
-
 }  // namespace quarrydon

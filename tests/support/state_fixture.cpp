@@ -22,11 +22,17 @@ LaunchOptions test_options() {
 
 }  // namespace
 
+AccountSession make_test_session(const std::string& backend_url, std::chrono::milliseconds limit) {
+    AccountSession session(test_client(limit));
+    session.backend_url = backend_url;
+    return session;
+}
+
 std::unique_ptr<LauncherState> make_test_state(const std::string& backend_url,
                                                std::chrono::milliseconds limit) {
     auto state =
         std::make_unique<LauncherState>(test_client(limit), test_options(), "/nonexistent");
-    state->backend_url = backend_url;
+    state->account.backend_url = backend_url;
     return state;
 }
 
@@ -34,7 +40,7 @@ SharedState make_shared_test_state(const std::string& backend_url,
                                    std::chrono::milliseconds limit) {
     auto state = std::make_shared<Guarded<LauncherState>>(test_client(limit), test_options(),
                                                           std::filesystem::path("/nonexistent"));
-    state->lock()->backend_url = backend_url;
+    state->lock()->account.backend_url = backend_url;
     return state;
 }
 

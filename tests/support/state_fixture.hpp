@@ -9,6 +9,10 @@
 
 namespace quarrydon::testing {
 
+// An account session for the client alone, pointed at backend_url.
+AccountSession make_test_session(const std::string& backend_url,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 std::unique_ptr<LauncherState> make_test_state(
     const std::string& backend_url,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/launcher_state.hpp"
+#include "account/account_client.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/free_port.hpp"
@@ -18,7 +18,7 @@ using testing::ScriptedAnswer;
 
 TEST(AccountClient, AnswerRules) {
     FakeAccountService service;
-    auto state = testing::make_test_state(service.base_url());
+    auto session = testing::make_test_session(service.base_url());
     struct Case {
         const char* path;
         ScriptedAnswer answer;
@@ -101,7 +101,7 @@ TEST(AccountClient, AnswerRules) {
                      c.answer.body.substr(0, 60));
         service.clear_requests();
         service.answer(c.path, c.answer);
-        auto result = AccountClient::request(*state, c.path, std::nullopt);
+        auto result = AccountClient::request(session, c.path, std::nullopt);
         ASSERT_EQ(result.has_value(), c.ok) << (result ? result->dump() : result.error().message);
         EXPECT_EQ(result ? to_json_text(*result) : result.error().message, c.expected);
         EXPECT_EQ(service.requests().size(), 1u);  // nothing retried, no redirect followed
@@ -109,7 +109,7 @@ TEST(AccountClient, AnswerRules) {
 
     // Deep nesting is read without trouble (the value is not written back out: that recurses).
     service.answer("/v1/hangar", {200, nested, "application/json", {}, {}});
-    auto deep = AccountClient::request(*state, "/v1/hangar", std::nullopt);
+    auto deep = AccountClient::request(session, "/v1/hangar", std::nullopt);
     ASSERT_TRUE(deep) << deep.error().message;
     EXPECT_TRUE(deep->is_array());
 }
@@ -119,12 +119,12 @@ TEST(AccountClient, RequestShape) {
     service.answer("/api/v1/auth/login", {200, "{}", "application/json", {}, {}});
     service.answer("/api/v1/hangar", {200, "{}", "application/json", {}, {}});
     // A base URL with a path prefix: request paths follow it directly.
-    auto state = testing::make_test_state(service.base_url() + "/api");
-    state->session_token = "s3ss10n";
+    auto session = testing::make_test_session(service.base_url() + "/api");
+    session.session_token = "s3ss10n";
 
-    ASSERT_TRUE(AccountClient::request(*state, "/v1/auth/login",
+    ASSERT_TRUE(AccountClient::request(session, "/v1/auth/login",
                                        Json{{"username", "ünï"}, {"password", "p\"w"}}));
-    ASSERT_TRUE(AccountClient::request(*state, "/v1/hangar", std::nullopt));
+    ASSERT_TRUE(AccountClient::request(session, "/v1/hangar", std::nullopt));
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -148,8 +148,8 @@ TEST(AccountClient, SignedOutBearerIsSentWithItsSpace) {
     // A regular server trims the value's trailing space, so look at the bytes as sent.
     testing::CannedHttpServer server(
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    auto state = testing::make_test_state("http://127.0.0.1:" + std::to_string(server.port()));
-    ASSERT_TRUE(AccountClient::request(*state, "/v1/auth/login", Json::object()));
+    auto session = testing::make_test_session("http://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(AccountClient::request(session, "/v1/auth/login", Json::object()));
     const auto heads = server.request_heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << heads[0];
@@ -158,9 +158,9 @@ TEST(AccountClient, SignedOutBearerIsSentWithItsSpace) {
 TEST(AccountClient, NoAnswerMeansCannotReach) {
     const std::string message = "Cannot reach the account service. Please retry.";
     {
-        auto state = testing::make_test_state("http://127.0.0.1:" +
-                                              std::to_string(testing::unused_loopback_port()));
-        auto result = AccountClient::request(*state, "/v1/auth/login", Json::object());
+        auto session = testing::make_test_session("http://127.0.0.1:" +
+                                                  std::to_string(testing::unused_loopback_port()));
+        auto result = AccountClient::request(session, "/v1/auth/login", Json::object());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, message);
     }
@@ -169,9 +169,10 @@ TEST(AccountClient, NoAnswerMeansCannotReach) {
         FakeAccountService service;
         service.answer("/v1/hangar",
                        {200, "{}", "application/json", {}, std::chrono::milliseconds(1500)});
-        auto state = testing::make_test_state(service.base_url(), std::chrono::milliseconds(300));
+        auto session =
+            testing::make_test_session(service.base_url(), std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
-        auto result = AccountClient::request(*state, "/v1/hangar", std::nullopt);
+        auto result = AccountClient::request(session, "/v1/hangar", std::nullopt);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, message);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));

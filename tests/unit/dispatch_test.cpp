@@ -34,7 +34,7 @@ protected:
     }
 
     void sign_in_as(const std::string& token, const std::string& pilot) {
-        state->session_token = token;
+        state->account.session_token = token;
         state->pilot = pilot;
     }
 
@@ -97,13 +97,13 @@ TEST_F(DispatchTest, OnlyExactActionNamesAreKnown) {
 
 TEST_F(DispatchTest, LoginSendsSortedBodyThenSignsIn) {
     service.answer_sign_in("/v1/auth/login", "tok-1", "Kite");
-    state->registration_token = "reg-secret";  // never sent on sign-in
+    state->account.registration_token = "reg-secret";  // never sent on sign-in
     auto reply = run("/login", Json{{"username", "vesna"}, {"password", "correct horse"}});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_TRUE(reply->signed_in);
     EXPECT_EQ(reply->pilot, "Kite");
     EXPECT_EQ(reply->notice, "Ready to play.");
-    EXPECT_EQ(state->session_token, "tok-1");
+    EXPECT_EQ(state->account.session_token, "tok-1");
 
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(DispatchTest, SignInAnswerRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        state->session_token.clear();
+        state->account.session_token.clear();
         state->pilot.clear();
         state->notice = "before";
         service.answer("/v1/auth/register", {200, c.answer, "application/json", {}, {}});
@@ -180,7 +180,7 @@ TEST_F(DispatchTest, SignInAnswerRules) {
         if (c.ok) {
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ(state->pilot, c.expected);
-            EXPECT_EQ(state->session_token, "t");
+            EXPECT_EQ(state->account.session_token, "t");
         } else {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.expected);
@@ -196,7 +196,7 @@ TEST_F(DispatchTest, RegistrationTokenGoesOnlyWithAccountCreation) {
     const Json body{{"username", "vesna"}, {"password", "pw"}};
 
     ASSERT_TRUE(run("/register", body));  // online play: no token
-    state->registration_token = "reg-7";
+    state->account.registration_token = "reg-7";
     ASSERT_TRUE(run("/register", body));
     ASSERT_TRUE(run("/login", body));
 
@@ -215,7 +215,7 @@ TEST_F(DispatchTest, FailedSignInKeepsTheCurrentSession) {
                    {401, R"({"error":"Wrong username or password."})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/login", Json{{"username", "vesna"}, {"password", "nope"}}),
               "Wrong username or password.");
-    EXPECT_EQ(state->session_token, "old");
+    EXPECT_EQ(state->account.session_token, "old");
     EXPECT_EQ(state->pilot, "Kite");
 }
 
@@ -233,7 +233,7 @@ TEST_F(DispatchTest, PasswordChange) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->notice, "Password changed.");
     EXPECT_EQ(reply->pilot, "Kite");
-    EXPECT_EQ(state->session_token, "new");
+    EXPECT_EQ(state->account.session_token, "new");
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"current":"old secret","password":"new secret"})");
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, PasswordChange) {
     service.answer("/v1/auth/password", {401, "{}", "application/json", {}, {}});
     EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
               "Session expired. Please sign in.");
-    EXPECT_EQ(state->session_token, "new");
+    EXPECT_EQ(state->account.session_token, "new");
     EXPECT_EQ(state->notice, "Password changed.");
 }
 
@@ -289,7 +289,7 @@ TEST_F(DispatchTest, LogoutOutcomes) {
         } else {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.message);
-            EXPECT_EQ(state->session_token, "tok");
+            EXPECT_EQ(state->account.session_token, "tok");
             EXPECT_EQ(state->notice, "before");
         }
     }
@@ -303,7 +303,7 @@ TEST_F(DispatchTest, PlayConfirmsTheSessionFirst) {
     service.answer("/v1/hangar",
                    {503, R"({"error":"Hangar offline"})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/play"), "Hangar offline");
-    EXPECT_EQ(state->session_token, "tok");
+    EXPECT_EQ(state->account.session_token, "tok");
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -342,7 +342,7 @@ TEST_F(DispatchTest, RunningGameRefusesEveryChangeButStatus) {
         EXPECT_EQ(error_of(c.action, Json(nullptr)), c.message);
     }
     EXPECT_FALSE(state->close_requested);
-    EXPECT_EQ(state->session_token, "tok");
+    EXPECT_EQ(state->account.session_token, "tok");
     auto reply = run("/status");
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->running);
