@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "ui/channels.hpp"
 #include "ui/launcher_window.hpp"
 
 namespace quarrydon {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/error.hpp"
-#include "ui/launcher_window.hpp"
+#include "ui/frame.hpp"
 
 namespace quarrydon {
 

@@ -13,6 +13,7 @@
 #include "support/state_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/action_worker.hpp"
+#include "ui/frame.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
 
