@@ -3,26 +3,18 @@
 // frame; tests call it directly.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <vector>
 
+#include "ui/image.hpp"
 #include "ui/launcher_window.hpp"
 
 namespace quarrydon {
 
-// A screenshot of the window as drawn: 8-bit RGBA, top row first.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
 // What the toolkit delivered since the previous frame.
 struct FrameEvents {
-    std::optional<Screenshot> screenshot;  // the one asked for two frames back
-    bool close_clicked = false;            // the window manager's close (button, shortcut)
-    bool enter_pressed = false;            // Enter anywhere in the window
+    std::optional<RgbaImage> screenshot;  // the window as drawn, asked for two frames back
+    bool close_clicked = false;           // the window manager's close (button, shortcut)
+    bool enter_pressed = false;           // Enter anywhere in the window
 };
 
 // Values the screens are drawn from, derived at the start of a frame.

@@ -20,6 +20,7 @@
 
 #include "ui/draw_signature.hpp"
 #include "ui/frame.hpp"
+#include "ui/image.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
 #include "ui/theme.hpp"
@@ -110,8 +111,8 @@ GLuint upload_artwork() {
     return texture;
 }
 
-Screenshot read_back_buffer(int width, int height) {
-    Screenshot shot;
+RgbaImage read_back_buffer(int width, int height) {
+    RgbaImage shot;
     shot.width = width;
     shot.height = height;
     const std::size_t row = static_cast<std::size_t>(width) * 4;
@@ -119,12 +120,12 @@ Screenshot read_back_buffer(int width, int height) {
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
-    shot.rgba.resize(bottom_up.size());
+    shot.pixels.resize(bottom_up.size());
     for (int y = 0; y < height; ++y)
         std::copy_n(bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row,
-                    shot.rgba.data() + static_cast<std::size_t>(y) * row);
+                    shot.pixels.data() + static_cast<std::size_t>(y) * row);
     // The window is opaque; blending leaves the framebuffer's alpha meaningless.
-    for (std::size_t i = 3; i < shot.rgba.size(); i += 4) shot.rgba[i] = 255;
+    for (std::size_t i = 3; i < shot.pixels.size(); i += 4) shot.pixels[i] = 255;
     return shot;
 }
 
@@ -209,7 +210,7 @@ Result<void> OpenWindow::open(SharedState state) {
 
 void OpenWindow::run() {
     DrawSignature signature;
-    std::optional<Screenshot> screenshot;
+    std::optional<RgbaImage> screenshot;
     auto next_frame = WindowClock::now();
     bool fonts_uploaded = false;
     for (;;) {

@@ -1,7 +1,6 @@
 #include "ui/theme.hpp"
 
 #include <imgui.h>
-#include <webp/decode.h>
 
 namespace quarrydon {
 
@@ -109,21 +108,6 @@ void apply_theme(ImGuiStyle& style) {
     style.WindowRounding = 0.0f;
     style.ChildBorderSize = 0.0f;
     style.ChildRounding = 0.0f;
-}
-
-Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
-    int width = 0;
-    int height = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
-        return fail("not a WebP image");
-    RgbaImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
-                            width * 4))
-        return fail("WebP image cannot be decoded");
-    return image;
 }
 
 std::span<const std::uint8_t> embedded_artwork() {

@@ -1,13 +1,10 @@
 // The window's look: the palette, the spacing mapped onto ImGui's dark style, the text styles with
 // one font per size (each rasterised at its own size, so every text is sharp), and the embedded
-// artwork decoded to RGBA.
+// artwork.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "platform/error.hpp"
 
 struct ImFont;
 struct ImFontAtlas;
@@ -71,15 +68,6 @@ private:
 
 // ImGui's dark style with the launcher's colours and spacing.
 void apply_theme(ImGuiStyle& style);
-
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, top row first
-};
-
-// Decodes a WebP file to RGBA.
-Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
 
 // The artwork embedded in the executable (a 1600 x 1000 lossy WebP).
 std::span<const std::uint8_t> embedded_artwork();

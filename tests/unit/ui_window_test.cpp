@@ -374,7 +374,7 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         const FramePlan third = on_frame(capturing, {}, WindowClock::now());
         EXPECT_TRUE(third.take_screenshot);
         EXPECT_TRUE(third.draw);
-        Screenshot shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
+        RgbaImage shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
         ::testing::internal::CaptureStderr();
         const FramePlan fourth =
             on_frame(capturing, FrameEvents{shot, false, false}, WindowClock::now());
