@@ -6,44 +6,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quarrydon {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+Result<void> failed_at(const std::filesystem::path& path, std::string_view reason) {
+    return fail(path.string() + ": " + std::string(reason));
+}
 
 // Writes the bytes to a new file beside the target, then renames it into place, so a failed
 // capture never leaves half a picture under the asked-for name.
-Result<void> write_file(const std::filesystem::path& path, const std::uint8_t* data,
-                        std::size_t size) {
+Result<void> replace_file(const std::filesystem::path& path,
+                          const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path temp = path.string() + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(path.string() + ": " + os_error(errno));
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail(path.string() + ": " + os_error(err));
-        }
-        written += static_cast<std::size_t>(n);
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return failed_at(path, system_error_text(errno));
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_all(file.get(), data); !written) {
+        file.reset();
+        ::unlink(temp.c_str());
+        return failed_at(path, written.error().message);
     }
-    if (::close(fd) != 0) {
+    if (::close(file.release()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return fail(path.string() + ": " + os_error(err));
+        return failed_at(path, system_error_text(err));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return fail(path.string() + ": " + os_error(err));
+        return failed_at(path, system_error_text(err));
     }
     return {};
 }
@@ -66,7 +64,7 @@ Result<void> write_capture(const std::filesystem::path& path, const RgbaImage& s
                     "\" (use .png or .webp)");
     }
     if (!encoded) return std::unexpected(encoded.error());
-    return write_file(path, encoded->data(), encoded->size());
+    return replace_file(path, *encoded);
 }
 
 }  // namespace quarrydon
