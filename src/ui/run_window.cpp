@@ -250,9 +250,8 @@ void OpenWindow::run() {
         int height = 0;
         glfwGetFramebufferSize(window_, &width, &height);
         glViewport(0, 0, width, height);
-        glClearColor(static_cast<float>(k_background.r) / 255.0f,
-                     static_cast<float>(k_background.g) / 255.0f,
-                     static_cast<float>(k_background.b) / 255.0f, 1.0f);
+        const ImVec4 background = colour(k_background);
+        glClearColor(background.x, background.y, background.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(data);
         if (plan.take_screenshot && width > 0 && height > 0) {

@@ -13,12 +13,17 @@ extern const std::size_t k_font_bold_size;
 
 namespace {
 
-ImVec4 colour(Rgb c, float alpha = 1.0f) {
+// Spacing in points; the window draws at one pixel per point.
+constexpr float k_item_spacing_x = 12.0f;
+constexpr float k_item_spacing_y = 14.0f;
+constexpr float k_panel_margin = 28.0f;
+
+}  // namespace
+
+ImVec4 colour(Rgb c, float alpha) {
     return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
                   static_cast<float>(c.b) / 255.0f, alpha);
 }
-
-}  // namespace
 
 TextFont text_font(TextStyle style) {
     switch (style) {

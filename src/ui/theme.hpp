@@ -9,6 +9,7 @@
 struct ImFont;
 struct ImFontAtlas;
 struct ImGuiStyle;
+struct ImVec4;
 
 namespace quarrydon {
 
@@ -25,10 +26,8 @@ inline constexpr Rgb k_error_text{255, 160, 130};
 inline constexpr Rgb k_action_fill{155, 219, 102};
 inline constexpr Rgb k_action_text{15, 28, 21};
 
-// Spacing in points; the window draws at one pixel per point.
-inline constexpr float k_item_spacing_x = 12.0f;
-inline constexpr float k_item_spacing_y = 14.0f;
-inline constexpr float k_panel_margin = 28.0f;
+// A palette colour as ImGui takes it.
+ImVec4 colour(Rgb c, float alpha = 1.0f);
 
 // Every kind of text the window draws. Sizes and weights are in text_font below.
 enum class TextStyle {
