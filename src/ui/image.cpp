@@ -6,30 +6,51 @@
 
 #include <csetjmp>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace quarrydon {
 namespace {
 
+// Where libpng's callbacks leave the encoded bytes and the reason for a failure. The callbacks are
+// called from C, so they are noexcept: a failure in them is recorded here, then reported to libpng
+// with png_error once no object with a destructor is left on the callback's stack.
 struct PngSink {
     std::vector<std::uint8_t> bytes;
     std::string error;
+
+    bool append(const std::uint8_t* data, std::size_t size) noexcept {
+        try {
+            bytes.insert(bytes.end(), data, data + size);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    void set_error(const char* message) noexcept {
+        try {
+            error = message;
+        } catch (const std::bad_alloc&) {
+            // The text is lost; the capture still fails.
+        }
+    }
 };
 
-void png_append(png_structp png, png_bytep data, png_size_t size) {
+void png_append(png_structp png, png_bytep data, png_size_t size) noexcept {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    sink->bytes.insert(sink->bytes.end(), data, data + size);
+    if (!sink->append(data, size)) png_error(png, "Out of memory");
 }
 
-void png_flush(png_structp) {}
+void png_flush(png_structp) noexcept {}
 
-[[noreturn]] void png_failed(png_structp png, png_const_charp message) {
+[[noreturn]] void png_failed(png_structp png, png_const_charp message) noexcept {
     auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-    sink->error = message ? message : "PNG encoder error";
+    sink->set_error(message ? message : "PNG encoder error");
     png_longjmp(png, 1);
 }
 
-void png_warned(png_structp, png_const_charp) {}
+void png_warned(png_structp, png_const_charp) noexcept {}
 
 // Encodes to memory; libpng reports errors by longjmp, so nothing with a destructor lives in here.
 bool encode_png_rows(PngSink& sink, const RgbaImage& image, png_bytep* rows) {

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "ui/draw_signature.hpp"
@@ -36,8 +38,14 @@ std::string& last_glfw_error() {
     return text;
 }
 
-void record_glfw_error(int, const char* description) {
-    last_glfw_error() = description ? description : "unknown GLFW error";
+// The callbacks below are called from C (GLFW, and ImGui's GLFW back end), so none may throw.
+void record_glfw_error(int, const char* description) noexcept {
+    try {
+        last_glfw_error() = description ? description : "unknown GLFW error";
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the failure is then described by what was being done.
+        last_glfw_error().clear();
+    }
 }
 
 Result<void> window_failure(std::string_view what) {
@@ -58,20 +66,20 @@ ShellInput& shell_input(GLFWwindow* window) {
 }
 
 // ImGui's GLFW back end chains to these, so they see every event it sees.
-void on_key(GLFWwindow* window, int key, int, int action, int) {
+void on_key(GLFWwindow* window, int key, int, int action, int) noexcept {
     // Enter is observed here rather than through ImGui's key state, which can miss a press and
     // release that arrive between two frames.
     if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
         shell_input(window).enter_pressed = true;
 }
 
-void on_close(GLFWwindow* window) {
+void on_close(GLFWwindow* window) noexcept {
     // The window manager never closes the window directly: the request becomes "/close".
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     shell_input(window).close_clicked = true;
 }
 
-void on_refresh(GLFWwindow* window) { shell_input(window).exposed = true; }
+void on_refresh(GLFWwindow* window) noexcept { shell_input(window).exposed = true; }
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and the
@@ -80,7 +88,7 @@ void on_refresh(GLFWwindow* window) { shell_input(window).exposed = true; }
 // reachable, as they are in a normal run.
 void keep_gl_driver_loaded() {
     dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) {
+        [](dl_phdr_info* info, std::size_t, void*) noexcept {
             const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
             if (name.ends_with("_dri.so")) (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
             return 0;
