@@ -137,6 +137,15 @@ RgbaImage read_back_buffer(int width, int height) {
     return shot;
 }
 
+// Waits for input or a worker's empty event, at most until the next frame is due.
+void wait_for_events(WindowClock::time_point next_frame) {
+    const auto wait = next_frame - WindowClock::now();
+    if (wait > WindowClock::duration::zero())
+        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+    else
+        glfwPollEvents();
+}
+
 // Everything the open window owns, released in the reverse order of creation.
 class OpenWindow {
 public:
@@ -154,11 +163,17 @@ public:
     void run();
 
 private:
+    Result<void> create_window();
+    Result<void> start_imgui();
+    ImDrawData& draw(const FrameView& view);
+    std::optional<RgbaImage> render(ImDrawData& data, bool take_screenshot);
+
     bool glfw_initialised_ = false;
     GLFWwindow* window_ = nullptr;
     ImGuiContext* imgui_ = nullptr;
     bool glfw_ready_ = false;
     bool opengl_ready_ = false;
+    bool fonts_uploaded_ = false;
     GLuint artwork_ = 0;
     std::shared_ptr<RepaintSignal> repaint_;
     ShellInput input_;
@@ -167,6 +182,17 @@ private:
 };
 
 Result<void> OpenWindow::open(SharedState state) {
+    if (auto created = create_window(); !created) return created;
+    if (auto started = start_imgui(); !started) return started;
+    artwork_ = upload_artwork();
+    repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    record_ = LauncherWindow::create(std::move(state), repaint_, artwork_,
+                                     std::getenv("QUARRYDON_LAUNCHER_CAPTURE"), WindowClock::now());
+    return {};
+}
+
+// GLFW, the window with its OpenGL 3.2 core context, and the shell's own input callbacks.
+Result<void> OpenWindow::create_window() {
     last_glfw_error().clear();
     glfwSetErrorCallback(record_glfw_error);
     // Debian's GLFW 3.3 is built for X11 only, so a non-empty DISPLAY always means X11 here; there
@@ -195,7 +221,11 @@ Result<void> OpenWindow::open(SharedState state) {
     glfwSetKeyCallback(window_, on_key);
     glfwSetWindowCloseCallback(window_, on_close);
     glfwSetWindowRefreshCallback(window_, on_refresh);
+    return {};
+}
 
+// ImGui with the launcher's theme and fonts, on GLFW and OpenGL 3.
+Result<void> OpenWindow::start_imgui() {
     IMGUI_CHECKVERSION();
     imgui_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -208,11 +238,6 @@ Result<void> OpenWindow::open(SharedState state) {
     glfw_ready_ = true;
     if (!ImGui_ImplOpenGL3_Init("#version 150")) return window_failure("ImGui cannot use OpenGL 3");
     opengl_ready_ = true;
-
-    artwork_ = upload_artwork();
-    repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
-    record_ = LauncherWindow::create(std::move(state), repaint_, artwork_,
-                                     std::getenv("QUARRYDON_LAUNCHER_CAPTURE"), WindowClock::now());
     return {};
 }
 
@@ -220,14 +245,8 @@ void OpenWindow::run() {
     DrawSignature signature;
     std::optional<RgbaImage> screenshot;
     auto next_frame = WindowClock::now();
-    bool fonts_uploaded = false;
     for (;;) {
-        const auto wait = next_frame - WindowClock::now();
-        if (wait > WindowClock::duration::zero())
-            glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
-        else
-            glfwPollEvents();
-
+        wait_for_events(next_frame);
         const auto now = WindowClock::now();
         FrameEvents events;
         events.screenshot = std::exchange(screenshot, std::nullopt);
@@ -237,37 +256,46 @@ void OpenWindow::run() {
         if (plan.close) return;
         next_frame = now + k_frame_interval;
 
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        draw_window(*record_, *plan.draw, fonts_);
-        ImGui::Render();
-        if (!fonts_uploaded) {
-            // The font atlas lives on the GPU now; the CPU copy is not needed again. Give the
-            // set-up's large freed buffers (atlas, decoded artwork) back to the system: glibc
-            // would otherwise keep them in the heap for the whole run.
-            ImGui::GetIO().Fonts->ClearTexData();
-            malloc_trim(0);
-            fonts_uploaded = true;
-        }
-
-        ImDrawData* data = ImGui::GetDrawData();
+        ImDrawData& data = draw(*plan.draw);
         if (std::exchange(input_.exposed, false)) signature.forget();
-        if (signature.same_as_before(*data) && !plan.take_screenshot) continue;
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window_, &width, &height);
-        glViewport(0, 0, width, height);
-        const ImVec4 background = colour(k_background);
-        glClearColor(background.x, background.y, background.z, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        if (plan.take_screenshot && width > 0 && height > 0) {
-            screenshot = read_back_buffer(width, height);
-            next_frame = now;  // deliver it at once
-        }
-        glfwSwapBuffers(window_);
+        if (signature.same_as_before(data) && !plan.take_screenshot) continue;
+        screenshot = render(data, plan.take_screenshot);
+        if (screenshot) next_frame = now;  // deliver it at once
     }
+}
+
+// Runs ImGui's frame: the draw data of this frame, not yet on screen.
+ImDrawData& OpenWindow::draw(const FrameView& view) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    draw_window(*record_, view, fonts_);
+    ImGui::Render();
+    if (!fonts_uploaded_) {
+        // The font atlas lives on the GPU now; the CPU copy is not needed again. Give the set-up's
+        // large freed buffers (atlas, decoded artwork) back to the system: glibc would otherwise
+        // keep them in the heap for the whole run.
+        ImGui::GetIO().Fonts->ClearTexData();
+        malloc_trim(0);
+        fonts_uploaded_ = true;
+    }
+    return *ImGui::GetDrawData();
+}
+
+// Renders the draw data and swaps; with take_screenshot, also returns the frame as rendered.
+std::optional<RgbaImage> OpenWindow::render(ImDrawData& data, bool take_screenshot) {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 background = colour(k_background);
+    glClearColor(background.x, background.y, background.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    std::optional<RgbaImage> shot;
+    if (take_screenshot && width > 0 && height > 0) shot = read_back_buffer(width, height);
+    glfwSwapBuffers(window_);
+    return shot;
 }
 
 }  // namespace
