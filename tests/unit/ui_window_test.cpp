@@ -194,6 +194,19 @@ TEST_F(WindowLogic, PasswordChangeChecksSendsAndStaysOnItsScreen) {
     EXPECT_EQ(choose_screen(window, view()), Screen::change_password);
 }
 
+TEST_F(WindowLogic, SignOutEndsTheSessionAndReturnsToSignIn) {
+    service.answer("/v1/auth/logout", ScriptedAnswer{});
+    sign_in();
+    press_sign_out(window);
+    EXPECT_TRUE(window.pending);
+    EXPECT_EQ(window.notice, k_working);
+    wait_for_result();
+    EXPECT_EQ(requests_to("/v1/auth/logout").size(), 1u);
+    EXPECT_EQ(window.notice, "Signed out.");
+    EXPECT_FALSE(window.notice_is_error);
+    EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
+}
+
 TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
     service.answer(
         "/v1/auth/login",
