@@ -1,10 +1,12 @@
 #include "ui/action_worker.hpp"
 
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/dispatch.hpp"
+#include "ui/channels.hpp"
 
 namespace quarrydon {
 namespace {

@@ -3,11 +3,9 @@
 // waits for a running action.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "platform/json.hpp"
-#include "ui/channels.hpp"
 #include "ui/launcher_window.hpp"
 
 namespace quarrydon {
