@@ -8,7 +8,7 @@
 #include "core/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "ui/launcher_window.hpp"
+#include "ui/run_window.hpp"
 #include "web/loopback_server.hpp"
 
 namespace {

@@ -1,12 +1,36 @@
 #include "ui/action_worker.hpp"
 
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/dispatch.hpp"
+#include "ui/channels.hpp"
 
 namespace quarrydon {
+namespace {
+
+// The worker thread's body.
+void action_worker(SharedState state, std::string action, Json body,
+                   std::shared_ptr<ResultChannel> channel, std::shared_ptr<RepaintSignal> repaint) {
+    auto locked = state->lock();
+    ActionResult result;
+    auto reply = dispatch(*locked, action, std::move(body));
+    if (reply) {
+        result.reply = reply->to_json();
+    } else {
+        locked->notice = reply.error().message;
+        auto status = dispatch(*locked, "/status", Json::object());
+        result.reply = status ? status->to_json() : Json(nullptr);
+        result.failed = true;
+    }
+    channel->send(std::move(result));
+    if (repaint) repaint->request();
+    // The lock goes last: the window may be waiting for it in receive_result already.
+}
+
+}  // namespace
 
 void start_action(LauncherWindow& window, const std::string& action, Json body) {
     if (window.pending) return;  // one action at a time; no queue
@@ -24,24 +48,6 @@ void start_action(LauncherWindow& window, const std::string& action, Json body) 
         window.notice = std::string("Start action: ") + error.what();
         window.notice_is_error = true;
     }
-}
-
-void action_worker(SharedState state, std::string action, Json body,
-                   std::shared_ptr<ResultChannel> channel, std::shared_ptr<RepaintSignal> repaint) {
-    auto locked = state->lock();
-    ActionResult result;
-    auto reply = dispatch(*locked, action, std::move(body));
-    if (reply) {
-        result.reply = reply->to_json();
-    } else {
-        locked->notice = reply.error().message;
-        auto status = dispatch(*locked, "/status", Json::object());
-        result.reply = status ? status->to_json() : Json(nullptr);
-        result.failed = true;
-    }
-    channel->send(std::move(result));
-    if (repaint) repaint->request();
-    // The lock goes last: the window may be waiting for it in receive_result already.
 }
 
 void receive_result(LauncherWindow& window, WindowClock::time_point now) {

@@ -3,7 +3,6 @@
 // waits for a running action.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "platform/json.hpp"
@@ -13,10 +12,6 @@ namespace quarrydon {
 
 // Starts the action on a worker, or drops it when one is already pending.
 void start_action(LauncherWindow& window, const std::string& action, Json body);
-
-// The worker thread's body.
-void action_worker(SharedState state, std::string action, Json body,
-                   std::shared_ptr<ResultChannel> channel, std::shared_ptr<RepaintSignal> repaint);
 
 // Takes a finished action's result, if one has arrived; sets close_now after a successful "/close".
 void receive_result(LauncherWindow& window, WindowClock::time_point now);

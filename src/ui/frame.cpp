@@ -1,13 +1,13 @@
-// The record's creation and the frame cycle, in the order the window relies on: the capture and a
-// finished action's result come before the close check, and the close check before a new window
-// close is turned into "/close", so the window's own close is never intercepted again.
+// The frame cycle, in the order the window relies on: the capture and a finished action's result
+// come before the close check, and the close check before a new window close is turned into
+// "/close", so the window's own close is never intercepted again.
+#include "ui/frame.hpp"
+
 #include <cstdio>
 
-#include "core/dispatch.hpp"
 #include "platform/text.hpp"
 #include "ui/action_worker.hpp"
 #include "ui/capture.hpp"
-#include "ui/launcher_window.hpp"
 
 namespace quarrydon {
 namespace {
@@ -18,25 +18,6 @@ bool json_true(const Json& status, std::string_view key) {
 }
 
 }  // namespace
-
-LauncherWindow LauncherWindow::create(SharedState state, std::shared_ptr<RepaintSignal> repaint,
-                                      std::uintptr_t artwork, const char* capture_env,
-                                      WindowClock::time_point now) {
-    LauncherWindow window;
-    window.artwork = artwork;
-    {
-        auto locked = state->lock();
-        // No game runs yet, so the status cannot fail; null would show the sign-in screen anyway.
-        auto reply = dispatch(*locked, "/status", Json::object());
-        window.status = reply ? reply->to_json() : Json(nullptr);
-        window.progress = locked->progress;
-    }
-    if (capture_env) window.capture_path = std::filesystem::path(capture_env);
-    window.state = std::move(state);
-    window.repaint = std::move(repaint);
-    window.last_refresh = now;
-    return window;
-}
 
 FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now) {
     FramePlan plan;

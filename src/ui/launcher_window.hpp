@@ -1,68 +1,22 @@
-// The launcher's native window: the record it keeps between frames, its creation and the frame
-// cycle (frame.cpp), and run_window, which opens the window with GLFW and OpenGL 3 and runs the
-// event loop on the calling thread. Everything but run_window works without a display, so the
-// window's behaviour is tested without one.
+// The record the window keeps between frames, and its creation. It holds what the screens show and
+// what the frame cycle needs; nothing here needs a display, so the window's behaviour is tested
+// without one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/launcher_state.hpp"
-#include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "ui/channels.hpp"
 
 namespace quarrydon {
 
 using WindowClock = std::chrono::steady_clock;
-
-// The one message an action worker sends back.
-struct ActionResult {
-    Json reply;           // a StatusReply object, or null when even the follow-up status failed
-    bool failed = false;  // the requested action itself failed
-};
-
-// A one-shot channel: the worker puts one result in, the window takes it out without waiting.
-class ResultChannel {
-public:
-    void send(ActionResult result) {
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-    }
-    std::optional<ActionResult> try_receive() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(result_, std::nullopt);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<ActionResult> result_;
-};
-
-// How a worker asks the window for a frame. The window disconnects it before the toolkit goes away,
-// so a worker that outlives the window asks nobody.
-class RepaintSignal {
-public:
-    explicit RepaintSignal(std::function<void()> post) : post_(std::move(post)) {}
-    void request() {
-        std::lock_guard lock(mutex_);
-        if (post_) post_();
-    }
-    void disconnect() {
-        std::lock_guard lock(mutex_);
-        post_ = nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    std::function<void()> post_;
-};
 
 struct LauncherWindow {
     std::uintptr_t artwork = 0;              // the "Bastion" texture (an OpenGL texture name)
@@ -95,42 +49,5 @@ struct LauncherWindow {
                                  std::uintptr_t artwork, const char* capture_env,
                                  WindowClock::time_point now);
 };
-
-// A screenshot of the window as drawn: 8-bit RGBA, top row first.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
-// What the toolkit delivered since the previous frame.
-struct FrameEvents {
-    std::optional<Screenshot> screenshot;  // the one asked for two frames back
-    bool close_clicked = false;            // the window manager's close (button, shortcut)
-    bool enter_pressed = false;            // Enter anywhere in the window
-};
-
-// Values the screens are drawn from, derived at the start of a frame.
-struct FrameView {
-    bool signed_in = false;
-    bool running = false;
-    bool busy = false;
-    bool enter_pressed = false;
-};
-
-struct FramePlan {
-    bool close = false;            // close the window; draw nothing
-    bool take_screenshot = false;  // render this frame, and deliver it as a screenshot
-    std::optional<FrameView> draw;
-};
-
-// One frame's work up to the drawing, in its fixed order: count the frame and ask for the capture,
-// write a delivered capture, take a finished action's result, close when asked, turn a window
-// close into "/close", refresh the status while the game runs, derive the view.
-FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now);
-
-// Opens the window and runs it until it closes. Failure: "Open launcher window: " and GLFW's own
-// description.
-Result<void> run_window(SharedState state);
 
 }  // namespace quarrydon

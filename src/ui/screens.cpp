@@ -46,11 +46,6 @@ void passwords_do_not_match(LauncherWindow& window) {
     window.notice_is_error = true;
 }
 
-ImVec4 colour(Rgb c) {
-    return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
-                  static_cast<float>(c.b) / 255.0f, 1.0f);
-}
-
 Rgb lighter(Rgb c, int amount) {
     auto up = [&](std::uint8_t v) {
         return static_cast<std::uint8_t>(std::clamp(v + amount, 0, 255));

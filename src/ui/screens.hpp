@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/json.hpp"
+#include "ui/frame.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/theme.hpp"
 

@@ -1,7 +1,6 @@
 #include "ui/theme.hpp"
 
 #include <imgui.h>
-#include <webp/decode.h>
 
 namespace quarrydon {
 
@@ -14,12 +13,17 @@ extern const std::size_t k_font_bold_size;
 
 namespace {
 
-ImVec4 colour(Rgb c, float alpha = 1.0f) {
+// Spacing in points; the window draws at one pixel per point.
+constexpr float k_item_spacing_x = 12.0f;
+constexpr float k_item_spacing_y = 14.0f;
+constexpr float k_panel_margin = 28.0f;
+
+}  // namespace
+
+ImVec4 colour(Rgb c, float alpha) {
     return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
                   static_cast<float>(c.b) / 255.0f, alpha);
 }
-
-}  // namespace
 
 TextFont text_font(TextStyle style) {
     switch (style) {
@@ -109,21 +113,6 @@ void apply_theme(ImGuiStyle& style) {
     style.WindowRounding = 0.0f;
     style.ChildBorderSize = 0.0f;
     style.ChildRounding = 0.0f;
-}
-
-Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
-    int width = 0;
-    int height = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
-        return fail("not a WebP image");
-    RgbaImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
-                            width * 4))
-        return fail("WebP image cannot be decoded");
-    return image;
 }
 
 std::span<const std::uint8_t> embedded_artwork() {

@@ -1,17 +1,15 @@
 // The window's look: the palette, the spacing mapped onto ImGui's dark style, the text styles with
 // one font per size (each rasterised at its own size, so every text is sharp), and the embedded
-// artwork decoded to RGBA.
+// artwork.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "platform/error.hpp"
 
 struct ImFont;
 struct ImFontAtlas;
 struct ImGuiStyle;
+struct ImVec4;
 
 namespace quarrydon {
 
@@ -28,10 +26,8 @@ inline constexpr Rgb k_error_text{255, 160, 130};
 inline constexpr Rgb k_action_fill{155, 219, 102};
 inline constexpr Rgb k_action_text{15, 28, 21};
 
-// Spacing in points; the window draws at one pixel per point.
-inline constexpr float k_item_spacing_x = 12.0f;
-inline constexpr float k_item_spacing_y = 14.0f;
-inline constexpr float k_panel_margin = 28.0f;
+// A palette colour as ImGui takes it.
+ImVec4 colour(Rgb c, float alpha = 1.0f);
 
 // Every kind of text the window draws. Sizes and weights are in text_font below.
 enum class TextStyle {
@@ -71,15 +67,6 @@ private:
 
 // ImGui's dark style with the launcher's colours and spacing.
 void apply_theme(ImGuiStyle& style);
-
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, top row first
-};
-
-// Decodes a WebP file to RGBA.
-Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
 
 // The artwork embedded in the executable (a 1600 x 1000 lossy WebP).
 std::span<const std::uint8_t> embedded_artwork();

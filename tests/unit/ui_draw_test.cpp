@@ -10,6 +10,7 @@
 #include "support/state_fixture.hpp"
 #include "ui/action_worker.hpp"
 #include "ui/draw_signature.hpp"
+#include "ui/frame.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
 #include "ui/theme.hpp"

@@ -13,6 +13,7 @@
 #include "support/state_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/action_worker.hpp"
+#include "ui/frame.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
 
@@ -191,6 +192,19 @@ TEST_F(WindowLogic, PasswordChangeChecksSendsAndStaysOnItsScreen) {
     EXPECT_EQ(requests_to("/v1/auth/password")[0].body, R"({"current":" old ","password":"new"})");
     EXPECT_EQ(window.notice, "Password changed.");
     EXPECT_EQ(choose_screen(window, view()), Screen::change_password);
+}
+
+TEST_F(WindowLogic, SignOutEndsTheSessionAndReturnsToSignIn) {
+    service.answer("/v1/auth/logout", ScriptedAnswer{});
+    sign_in();
+    press_sign_out(window);
+    EXPECT_TRUE(window.pending);
+    EXPECT_EQ(window.notice, k_working);
+    wait_for_result();
+    EXPECT_EQ(requests_to("/v1/auth/logout").size(), 1u);
+    EXPECT_EQ(window.notice, "Signed out.");
+    EXPECT_FALSE(window.notice_is_error);
+    EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 }
 
 TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
@@ -373,7 +387,7 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         const FramePlan third = on_frame(capturing, {}, WindowClock::now());
         EXPECT_TRUE(third.take_screenshot);
         EXPECT_TRUE(third.draw);
-        Screenshot shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
+        RgbaImage shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
         ::testing::internal::CaptureStderr();
         const FramePlan fourth =
             on_frame(capturing, FrameEvents{shot, false, false}, WindowClock::now());

@@ -16,6 +16,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/image.hpp"
 #include "ui/theme.hpp"
 #include "window/xvfb_session.hpp"
 

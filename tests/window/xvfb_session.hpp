@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "ui/theme.hpp"
+#include "ui/image.hpp"
 
 namespace quarrydon::testing {
 

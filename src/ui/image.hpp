@@ -1,0 +1,28 @@
+// Pictures as 8-bit RGBA in memory, and their files: WebP decoding (libwebp) for the embedded
+// artwork, PNG (libpng) and lossless WebP encoding for captures of the window.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quarrydon {
+
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, top row first
+};
+
+// Decodes a WebP file to RGBA.
+Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
+
+// A PNG file of the image. Failure: "PNG: " and libpng's reason.
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+
+// A lossless WebP file of the image. Failure: "WebP: the encoder failed".
+Result<std::vector<std::uint8_t>> encode_webp(const RgbaImage& image);
+
+}  // namespace quarrydon

@@ -1,0 +1,310 @@
+// The window shell: GLFW opens the window and its OpenGL 3 context, ImGui draws, and this loop
+// runs the frame cycle on demand: on input, when a worker posts an empty event, and at least every
+// 100 ms. A frame whose draw data equals what is on screen is neither rendered nor swapped.
+#include "ui/run_window.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <dlfcn.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <link.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "ui/draw_signature.hpp"
+#include "ui/frame.hpp"
+#include "ui/image.hpp"
+#include "ui/launcher_window.hpp"
+#include "ui/screens.hpp"
+#include "ui/theme.hpp"
+
+namespace quarrydon {
+namespace {
+
+constexpr auto k_frame_interval = std::chrono::milliseconds(100);
+
+// GLFW reports failures through a callback; the last description is what the user sees.
+std::string& last_glfw_error() {
+    static std::string text;
+    return text;
+}
+
+// The callbacks below are called from C (GLFW, and ImGui's GLFW back end), so none may throw.
+void record_glfw_error(int, const char* description) noexcept {
+    try {
+        last_glfw_error() = description ? description : "unknown GLFW error";
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the failure is then described by what was being done.
+        last_glfw_error().clear();
+    }
+}
+
+Result<void> window_failure(std::string_view what) {
+    std::string reason = last_glfw_error();
+    if (reason.empty()) reason = std::string(what);
+    return fail("Open launcher window: " + reason);
+}
+
+// What the GLFW callbacks collect between two frames.
+struct ShellInput {
+    bool close_clicked = false;
+    bool enter_pressed = false;
+    bool exposed = false;
+};
+
+ShellInput& shell_input(GLFWwindow* window) {
+    return *static_cast<ShellInput*>(glfwGetWindowUserPointer(window));
+}
+
+// ImGui's GLFW back end chains to these, so they see every event it sees.
+void on_key(GLFWwindow* window, int key, int, int action, int) noexcept {
+    // Enter is observed here rather than through ImGui's key state, which can miss a press and
+    // release that arrive between two frames.
+    if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
+        shell_input(window).enter_pressed = true;
+}
+
+void on_close(GLFWwindow* window) noexcept {
+    // The window manager never closes the window directly: the request becomes "/close".
+    glfwSetWindowShouldClose(window, GLFW_FALSE);
+    shell_input(window).close_clicked = true;
+}
+
+void on_refresh(GLFWwindow* window) noexcept { shell_input(window).exposed = true; }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and the
+// driver's own allocations, then referenced from nowhere LeakSanitizer can see, are reported as
+// leaks without a module to name. Keeping the driver loaded until the process ends leaves them
+// reachable, as they are in a normal run.
+void keep_gl_driver_loaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) noexcept {
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so")) (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
+            return 0;
+        },
+        nullptr);
+}
+#else
+void keep_gl_driver_loaded() {}
+#endif
+
+GLuint upload_artwork() {
+    auto image = decode_webp(embedded_artwork());
+    if (!image) {
+        std::fputs("Quarrydon launcher: embedded launcher artwork\n", stderr);
+        std::abort();
+    }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image->width, image->height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image->pixels.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+
+RgbaImage read_back_buffer(int width, int height) {
+    RgbaImage shot;
+    shot.width = width;
+    shot.height = height;
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(height));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+    shot.pixels.resize(bottom_up.size());
+    for (int y = 0; y < height; ++y)
+        std::copy_n(bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row,
+                    shot.pixels.data() + static_cast<std::size_t>(y) * row);
+    // The window is opaque; blending leaves the framebuffer's alpha meaningless.
+    for (std::size_t i = 3; i < shot.pixels.size(); i += 4) shot.pixels[i] = 255;
+    return shot;
+}
+
+// Waits for input or a worker's empty event, at most until the next frame is due.
+void wait_for_events(WindowClock::time_point next_frame) {
+    const auto wait = next_frame - WindowClock::now();
+    if (wait > WindowClock::duration::zero())
+        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+    else
+        glfwPollEvents();
+}
+
+// Everything the open window owns, released in the reverse order of creation.
+class OpenWindow {
+public:
+    ~OpenWindow() {
+        if (repaint_) repaint_->disconnect();  // workers that outlive the window ask nobody
+        if (opengl_ready_) ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_ready_) ImGui_ImplGlfw_Shutdown();
+        if (imgui_) ImGui::DestroyContext(imgui_);
+        if (artwork_) glDeleteTextures(1, &artwork_);
+        if (window_) glfwDestroyWindow(window_);
+        if (glfw_initialised_) glfwTerminate();
+    }
+
+    Result<void> open(SharedState state);
+    void run();
+
+private:
+    Result<void> create_window();
+    Result<void> start_imgui();
+    ImDrawData& draw(const FrameView& view);
+    std::optional<RgbaImage> render(ImDrawData& data, bool take_screenshot);
+
+    bool glfw_initialised_ = false;
+    GLFWwindow* window_ = nullptr;
+    ImGuiContext* imgui_ = nullptr;
+    bool glfw_ready_ = false;
+    bool opengl_ready_ = false;
+    bool fonts_uploaded_ = false;
+    GLuint artwork_ = 0;
+    std::shared_ptr<RepaintSignal> repaint_;
+    ShellInput input_;
+    WindowFonts fonts_;
+    std::optional<LauncherWindow> record_;
+};
+
+Result<void> OpenWindow::open(SharedState state) {
+    if (auto created = create_window(); !created) return created;
+    if (auto started = start_imgui(); !started) return started;
+    artwork_ = upload_artwork();
+    repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    record_ = LauncherWindow::create(std::move(state), repaint_, artwork_,
+                                     std::getenv("QUARRYDON_LAUNCHER_CAPTURE"), WindowClock::now());
+    return {};
+}
+
+// GLFW, the window with its OpenGL 3.2 core context, and the shell's own input callbacks.
+Result<void> OpenWindow::create_window() {
+    last_glfw_error().clear();
+    glfwSetErrorCallback(record_glfw_error);
+    // Debian's GLFW 3.3 is built for X11 only, so a non-empty DISPLAY always means X11 here; there
+    // is no other platform to choose from when it is empty or unset.
+    if (!glfwInit()) return window_failure("GLFW cannot start");
+    glfw_initialised_ = true;
+
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    window_ = glfwCreateWindow(1080, 680, "Quarrydon", nullptr, nullptr);
+    if (!window_) return window_failure("the window cannot be created");
+    glfwSetWindowSizeLimits(window_, 800, 580, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(window_);
+    glfwSwapInterval(0);  // swaps never wait for the display
+    keep_gl_driver_loaded();
+
+    glfwSetWindowUserPointer(window_, &input_);
+    // Installed before ImGui's back end, which keeps them and calls them from its own callbacks.
+    glfwSetKeyCallback(window_, on_key);
+    glfwSetWindowCloseCallback(window_, on_close);
+    glfwSetWindowRefreshCallback(window_, on_refresh);
+    return {};
+}
+
+// ImGui with the launcher's theme and fonts, on GLFW and OpenGL 3.
+Result<void> OpenWindow::start_imgui() {
+    IMGUI_CHECKVERSION();
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is saved between runs
+    io.LogFilename = nullptr;
+    apply_theme(ImGui::GetStyle());
+    fonts_ = WindowFonts::add_to(*io.Fonts);
+    if (!ImGui_ImplGlfw_InitForOpenGL(window_, true))
+        return window_failure("ImGui cannot use the window");
+    glfw_ready_ = true;
+    if (!ImGui_ImplOpenGL3_Init("#version 150")) return window_failure("ImGui cannot use OpenGL 3");
+    opengl_ready_ = true;
+    return {};
+}
+
+void OpenWindow::run() {
+    DrawSignature signature;
+    std::optional<RgbaImage> screenshot;
+    auto next_frame = WindowClock::now();
+    for (;;) {
+        wait_for_events(next_frame);
+        const auto now = WindowClock::now();
+        FrameEvents events;
+        events.screenshot = std::exchange(screenshot, std::nullopt);
+        events.close_clicked = std::exchange(input_.close_clicked, false);
+        events.enter_pressed = std::exchange(input_.enter_pressed, false);
+        const FramePlan plan = on_frame(*record_, std::move(events), now);
+        if (plan.close) return;
+        next_frame = now + k_frame_interval;
+
+        ImDrawData& data = draw(*plan.draw);
+        if (std::exchange(input_.exposed, false)) signature.forget();
+        if (signature.same_as_before(data) && !plan.take_screenshot) continue;
+        screenshot = render(data, plan.take_screenshot);
+        if (screenshot) next_frame = now;  // deliver it at once
+    }
+}
+
+// Runs ImGui's frame: the draw data of this frame, not yet on screen.
+ImDrawData& OpenWindow::draw(const FrameView& view) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    draw_window(*record_, view, fonts_);
+    ImGui::Render();
+    if (!fonts_uploaded_) {
+        // The font atlas lives on the GPU now; the CPU copy is not needed again. Give the set-up's
+        // large freed buffers (atlas, decoded artwork) back to the system: glibc would otherwise
+        // keep them in the heap for the whole run.
+        ImGui::GetIO().Fonts->ClearTexData();
+        malloc_trim(0);
+        fonts_uploaded_ = true;
+    }
+    return *ImGui::GetDrawData();
+}
+
+// Renders the draw data and swaps; with take_screenshot, also returns the frame as rendered.
+std::optional<RgbaImage> OpenWindow::render(ImDrawData& data, bool take_screenshot) {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 background = colour(k_background);
+    glClearColor(background.x, background.y, background.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    std::optional<RgbaImage> shot;
+    if (take_screenshot && width > 0 && height > 0) shot = read_back_buffer(width, height);
+    glfwSwapBuffers(window_);
+    return shot;
+}
+
+}  // namespace
+
+Result<void> run_window(SharedState state) {
+    OpenWindow window;
+    if (auto opened = window.open(std::move(state)); !opened) return opened;
+    window.run();
+    return {};
+}
+
+}  // namespace quarrydon
