@@ -3,7 +3,12 @@
 // of a multi-byte UTF-8 sequence is percent-encoded by all encode sets, so working on bytes gives
 // the same result as working on code points once the input is known to be valid UTF-8.
 //
-// Domain to ASCII is platform/idna's.
+// The parser is a small class with one member function per state of the URL state machine. The
+// states share the record being built, one buffer, three flags and the cursor, which some of them
+// move (the authority state moves it back to reread the host as a host); the class holds just that,
+// so each state is a short function under its own name and Parser::run, which drives them, is a
+// few lines. Host parsing (IPv4, IPv6, opaque), serialisation and percent-encoding are plain
+// functions; domain to ASCII is platform/idna's.
 #include "platform/url.hpp"
 
 #include <algorithm>
@@ -181,6 +186,54 @@ std::optional<Host> parse_ipv4(std::string_view input) {
     return host;
 }
 
+// The dotted IPv4 tail of an IPv6 address ("::ffff:1.2.3.4"), read from input[p] to the end into
+// address[piece] and the piece after it. False unless it is four decimal numbers, each at most 255
+// and without a leading zero.
+bool parse_ipv4_in_ipv6(std::string_view input, std::size_t p,
+                        std::array<std::uint16_t, 8>& address, std::size_t& piece) {
+    if (piece > 6) return false;
+    const auto at = [&](std::size_t i) { return byte_at(input, i); };
+    int numbers_seen = 0;
+    while (at(p) != k_eof) {
+        if (numbers_seen > 0) {
+            if (at(p) == '.' && numbers_seen < 4)
+                ++p;
+            else
+                return false;
+        }
+        if (!is_ascii_digit(at(p))) return false;
+        std::optional<unsigned> v4;
+        while (is_ascii_digit(at(p))) {
+            const auto number = static_cast<unsigned>(at(p) - '0');
+            if (!v4)
+                v4 = number;
+            else if (*v4 == 0)
+                return false;
+            else
+                v4 = *v4 * 10 + number;
+            if (*v4 > 255) return false;
+            ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+    }
+    return numbers_seen == 4;
+}
+
+// The pieces read after "::" (from compress up to pieces) move to the end of the address; the ones
+// they leave stay zero.
+void expand_compression(std::array<std::uint16_t, 8>& address, std::size_t compress,
+                        std::size_t pieces) {
+    std::size_t swaps = pieces - compress;
+    std::size_t piece = 7;
+    while (piece != 0 && swaps > 0) {
+        std::swap(address[piece], address[compress + swaps - 1]);
+        --piece;
+        --swaps;
+    }
+}
+
 std::optional<Host> parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece = 0;
@@ -208,35 +261,8 @@ std::optional<Host> parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return std::nullopt;
-            p -= length;
-            if (piece > 6) return std::nullopt;
-            int numbers_seen = 0;
-            while (at(p) != k_eof) {
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4)
-                        ++p;
-                    else
-                        return std::nullopt;
-                }
-                if (!is_ascii_digit(at(p))) return std::nullopt;
-                std::optional<unsigned> v4;
-                while (is_ascii_digit(at(p))) {
-                    const auto number = static_cast<unsigned>(at(p) - '0');
-                    if (!v4)
-                        v4 = number;
-                    else if (*v4 == 0)
-                        return std::nullopt;
-                    else
-                        v4 = *v4 * 10 + number;
-                    if (*v4 > 255) return std::nullopt;
-                    ++p;
-                }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-            }
-            if (numbers_seen != 4) return std::nullopt;
+            if (length == 0 || !parse_ipv4_in_ipv6(input, p - length, address, piece))
+                return std::nullopt;
             break;
         }
         if (at(p) == ':') {
@@ -248,17 +274,10 @@ std::optional<Host> parse_ipv6(std::string_view input) {
         address[piece] = static_cast<std::uint16_t>(value);
         ++piece;
     }
-    if (compress) {
-        std::size_t swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
-    } else if (piece != 8) {
+    if (compress)
+        expand_compression(address, *compress, piece);
+    else if (piece != 8)
         return std::nullopt;
-    }
     Host host;
     host.kind = UrlHostKind::ipv6;
     host.ipv6 = address;
@@ -294,50 +313,53 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     return host;
 }
 
+// The first longest run of two or more zero pieces is written as "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
+    std::optional<std::size_t> compress;
+    std::size_t best = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && pieces[j] == 0) ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore_zero = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (ignore_zero && pieces[i] == 0) continue;
+        ignore_zero = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore_zero = true;
+            continue;
+        }
+        std::string hex;
+        for (unsigned v = pieces[i];; v >>= 4) {
+            hex.insert(hex.begin(), digits[v & 0xF]);
+            if (v < 16) break;
+        }
+        out += hex;
+        if (i != 7) out += ':';
+    }
+    return out + "]";
+}
+
 std::string serialize_host(const Host& host) {
     switch (host.kind) {
     case UrlHostKind::ipv4:
         return std::to_string(host.ipv4 >> 24) + '.' + std::to_string((host.ipv4 >> 16) & 0xFF) +
                '.' + std::to_string((host.ipv4 >> 8) & 0xFF) + '.' +
                std::to_string(host.ipv4 & 0xFF);
-    case UrlHostKind::ipv6: {
-        // The first longest run of two or more zero pieces is written as "::".
-        std::optional<std::size_t> compress;
-        std::size_t best = 1;
-        for (std::size_t i = 0; i < 8;) {
-            if (host.ipv6[i] != 0) {
-                ++i;
-                continue;
-            }
-            std::size_t j = i;
-            while (j < 8 && host.ipv6[j] == 0) ++j;
-            if (j - i > best) {
-                best = j - i;
-                compress = i;
-            }
-            i = j;
-        }
-        constexpr std::string_view digits = "0123456789abcdef";
-        std::string out = "[";
-        bool ignore_zero = false;
-        for (std::size_t i = 0; i < 8; ++i) {
-            if (ignore_zero && host.ipv6[i] == 0) continue;
-            ignore_zero = false;
-            if (compress == i) {
-                out += i == 0 ? "::" : ":";
-                ignore_zero = true;
-                continue;
-            }
-            std::string hex;
-            for (unsigned v = host.ipv6[i];; v >>= 4) {
-                hex.insert(hex.begin(), digits[v & 0xF]);
-                if (v < 16) break;
-            }
-            out += hex;
-            if (i != 7) out += ':';
-        }
-        return out + "]";
-    }
+    case UrlHostKind::ipv6:
+        return serialize_ipv6(host.ipv6);
     case UrlHostKind::domain:
     case UrlHostKind::opaque:
         return host.text;
@@ -397,6 +419,8 @@ struct UrlRecord {
     }
 };
 
+Host empty_host() { return Host{UrlHostKind::empty, {}, 0, {}}; }
+
 enum class State {
     scheme_start,
     scheme,
@@ -416,281 +440,370 @@ enum class State {
     fragment,
 };
 
+// What a state did with the byte at the cursor.
+enum class Step {
+    advance,  // done with it: the cursor moves on (or, at the end of the input, parsing ends)
+    repeat,   // the state it switched to reads the byte at the cursor again
+    fail,     // the input is not a URL
+};
+
 // Runs the state machine over input, which has already lost its surrounding C0 controls and
-// spaces and all its tabs and newlines. Returns nullopt for failure.
-std::optional<UrlRecord> run_parser(std::string_view input) {
-    UrlRecord url;
-    State state = State::scheme_start;
-    std::string buffer;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
-    bool password_token_seen = false;
-    const auto at = [&](std::size_t i) { return byte_at(input, i); };
-    const auto remaining_starts_with = [&](std::size_t p, std::string_view s) {
-        return p < input.size() && input.substr(p + 1).starts_with(s);
-    };
+// spaces and all its tabs and newlines.
+class Parser {
+public:
+    explicit Parser(std::string_view input) : input_(input) {}
 
-    std::size_t p = 0;
-    for (;;) {
-        const int c = at(p);
-        bool advance = true;  // false: run the next state on this same c
-        switch (state) {
-        case State::scheme_start:
-            if (!is_ascii_alpha(c))
-                return std::nullopt;  // no scheme, and there is no base URL to fall back on
-            buffer.push_back(ascii_lower(static_cast<char>(c)));
-            state = State::scheme;
-            break;
+    std::optional<UrlRecord> run();
 
-        case State::scheme:
-            if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-                buffer.push_back(ascii_lower(static_cast<char>(c)));
-            } else if (c == ':') {
-                url.scheme = std::move(buffer);
-                buffer.clear();
-                if (url.scheme == "file") {
-                    state = State::file;
-                } else if (url.special()) {
-                    state = State::special_authority_slashes;
-                } else if (remaining_starts_with(p, "/")) {
-                    state = State::path_or_authority;
-                    ++p;
-                } else {
-                    url.opaque_path = true;
-                    state = State::opaque_path;
-                }
-            } else {
-                return std::nullopt;
-            }
-            break;
+private:
+    Step run_state(int c);
 
-        case State::special_authority_slashes:
-            if (c == '/' && remaining_starts_with(p, "/")) {
-                ++p;
-            } else {
-                advance = false;
-            }
-            state = State::special_authority_ignore_slashes;
-            break;
+    Step scheme_start_state(int c);
+    Step scheme_state(int c);
+    Step special_authority_slashes_state(int c);
+    Step special_authority_ignore_slashes_state(int c);
+    Step path_or_authority_state(int c);
+    Step authority_state(int c);
+    Step host_state(int c);
+    Step port_state(int c);
+    Step file_state(int c);
+    Step file_slash_state(int c);
+    Step file_host_state(int c);
+    Step path_start_state(int c);
+    Step path_state(int c);
+    Step opaque_path_state(int c);
+    Step query_state(int c);
+    Step fragment_state(int c);
 
-        case State::special_authority_ignore_slashes:
-            if (c != '/' && c != '\\') {
-                state = State::authority;
-                advance = false;
-            }
-            break;
-
-        case State::path_or_authority:
-            if (c == '/') {
-                state = State::authority;
-            } else {
-                state = State::path;
-                advance = false;
-            }
-            break;
-
-        case State::authority:
-            if (c == '@') {
-                if (at_sign_seen) buffer.insert(0, "%40");
-                at_sign_seen = true;
-                for (char b : buffer) {
-                    if (b == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    append_encoded(password_token_seen ? url.password : url.username, b,
-                                   EncodeSet::userinfo);
-                }
-                buffer.clear();
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
-                       (url.special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) return std::nullopt;
-                // Go back to the start of the host and read it again in the host state.
-                p -= buffer.size();
-                buffer.clear();
-                state = State::host;
-                advance = false;
-            } else {
-                buffer.push_back(static_cast<char>(c));
-            }
-            break;
-
-        case State::host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return std::nullopt;
-                auto host = parse_host(buffer, !url.special());
-                if (!host) return std::nullopt;
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::port;
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
-                       (url.special() && c == '\\')) {
-                if (url.special() && buffer.empty()) return std::nullopt;
-                auto host = parse_host(buffer, !url.special());
-                if (!host) return std::nullopt;
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::path_start;
-                advance = false;
-            } else {
-                if (c == '[') inside_brackets = true;
-                if (c == ']') inside_brackets = false;
-                buffer.push_back(static_cast<char>(c));
-            }
-            break;
-
-        case State::port:
-            if (is_ascii_digit(c)) {
-                buffer.push_back(static_cast<char>(c));
-            } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
-                       (url.special() && c == '\\')) {
-                if (!buffer.empty()) {
-                    unsigned long port = 0;
-                    for (char d : buffer) {
-                        port = port * 10 + static_cast<unsigned long>(d - '0');
-                        if (port > 65535) return std::nullopt;
-                    }
-                    if (default_port(url.scheme) == port)
-                        url.port.reset();
-                    else
-                        url.port = static_cast<std::uint16_t>(port);
-                    buffer.clear();
-                }
-                state = State::path_start;
-                advance = false;
-            } else {
-                return std::nullopt;
-            }
-            break;
-
-        case State::file:
-            url.scheme = "file";
-            url.host = Host{UrlHostKind::empty, {}, 0, {}};
-            if (c == '/' || c == '\\') {
-                state = State::file_slash;
-            } else {
-                state = State::path;
-                advance = false;
-            }
-            break;
-
-        case State::file_slash:
-            if (c == '/' || c == '\\') {
-                state = State::file_host;
-            } else {
-                state = State::path;
-                advance = false;
-            }
-            break;
-
-        case State::file_host:
-            if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                advance = false;
-                if (is_windows_drive_letter(buffer)) {
-                    // "file://C:/x" names a drive, not a host; the buffer carries over into the
-                    // path.
-                    state = State::path;
-                } else if (buffer.empty()) {
-                    url.host = Host{UrlHostKind::empty, {}, 0, {}};
-                    state = State::path_start;
-                } else {
-                    auto host = parse_host(buffer, false);
-                    if (!host) return std::nullopt;
-                    if (host->kind == UrlHostKind::domain && host->text == "localhost")
-                        host = Host{UrlHostKind::empty, {}, 0, {}};
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::path_start;
-                }
-            } else {
-                buffer.push_back(static_cast<char>(c));
-            }
-            break;
-
-        case State::path_start:
-            if (url.special()) {
-                state = State::path;
-                if (c != '/' && c != '\\') advance = false;
-            } else if (c == '?') {
-                url.query.emplace();
-                state = State::query;
-            } else if (c == '#') {
-                url.fragment.emplace();
-                state = State::fragment;
-            } else if (c != k_eof) {
-                state = State::path;
-                if (c != '/') advance = false;
-            }
-            break;
-
-        case State::path:
-            if (c == k_eof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
-                const bool slash = c == '/' || (url.special() && c == '\\');
-                if (is_double_dot(buffer)) {
-                    url.shorten_path();
-                    if (!slash) url.path.emplace_back();
-                } else if (is_single_dot(buffer)) {
-                    if (!slash) url.path.emplace_back();
-                } else {
-                    if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
-                        buffer[1] = ':';
-                    url.path.push_back(std::move(buffer));
-                }
-                buffer.clear();
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::fragment;
-                }
-            } else {
-                append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
-            }
-            break;
-
-        case State::opaque_path:
-            if (c == '?') {
-                url.query.emplace();
-                state = State::query;
-            } else if (c == '#') {
-                url.fragment.emplace();
-                state = State::fragment;
-            } else if (c == ' ') {
-                // A space right before the query or fragment is encoded, so that the path keeps
-                // its last space when the query or fragment is later removed.
-                url.opaque +=
-                    remaining_starts_with(p, "?") || remaining_starts_with(p, "#") ? "%20" : " ";
-            } else if (c != k_eof) {
-                append_encoded(url.opaque, static_cast<char>(c), EncodeSet::c0_control);
-            }
-            break;
-
-        case State::query:
-            if (c == '#' || c == k_eof) {
-                const EncodeSet set = url.special() ? EncodeSet::special_query : EncodeSet::query;
-                for (char b : buffer) append_encoded(*url.query, b, set);
-                buffer.clear();
-                if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::fragment;
-                }
-            } else {
-                buffer.push_back(static_cast<char>(c));
-            }
-            break;
-
-        case State::fragment:
-            if (c != k_eof)
-                append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::fragment);
-            break;
-        }
-        if (advance) {
-            if (c == k_eof) break;
-            ++p;
-        }
+    // The bytes after the cursor start with s.
+    bool remaining_starts_with(std::string_view s) const {
+        return p_ < input_.size() && input_.substr(p_ + 1).starts_with(s);
     }
-    return url;
+    // The end of the input, or a byte that ends a host, a port or a path segment.
+    bool at_delimiter(int c) const {
+        return c == k_eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\');
+    }
+    void begin_query() {
+        url_.query.emplace();
+        state_ = State::query;
+    }
+    void begin_fragment() {
+        url_.fragment.emplace();
+        state_ = State::fragment;
+    }
+    bool take_host();
+    bool take_port();
+    void take_path_segment(bool slash);
+
+    std::string_view input_;
+    std::size_t p_ = 0;  // the cursor
+    State state_ = State::scheme_start;
+    UrlRecord url_;
+    std::string buffer_;
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+};
+
+std::optional<UrlRecord> Parser::run() {
+    for (;;) {
+        const int c = byte_at(input_, p_);
+        const Step step = run_state(c);
+        if (step == Step::fail) return std::nullopt;
+        if (step == Step::repeat) continue;
+        if (c == k_eof) return std::move(url_);
+        ++p_;
+    }
+}
+
+Step Parser::run_state(int c) {
+    switch (state_) {
+    case State::scheme_start:
+        return scheme_start_state(c);
+    case State::scheme:
+        return scheme_state(c);
+    case State::special_authority_slashes:
+        return special_authority_slashes_state(c);
+    case State::special_authority_ignore_slashes:
+        return special_authority_ignore_slashes_state(c);
+    case State::path_or_authority:
+        return path_or_authority_state(c);
+    case State::authority:
+        return authority_state(c);
+    case State::host:
+        return host_state(c);
+    case State::port:
+        return port_state(c);
+    case State::file:
+        return file_state(c);
+    case State::file_slash:
+        return file_slash_state(c);
+    case State::file_host:
+        return file_host_state(c);
+    case State::path_start:
+        return path_start_state(c);
+    case State::path:
+        return path_state(c);
+    case State::opaque_path:
+        return opaque_path_state(c);
+    case State::query:
+        return query_state(c);
+    case State::fragment:
+        return fragment_state(c);
+    }
+    return Step::fail;
+}
+
+Step Parser::scheme_start_state(int c) {
+    if (!is_ascii_alpha(c))
+        return Step::fail;  // no scheme, and there is no base URL to fall back on
+    buffer_.push_back(ascii_lower(static_cast<char>(c)));
+    state_ = State::scheme;
+    return Step::advance;
+}
+
+Step Parser::scheme_state(int c) {
+    if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
+        return Step::advance;
+    }
+    if (c != ':') return Step::fail;
+    url_.scheme = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+        state_ = State::file;
+    } else if (url_.special()) {
+        state_ = State::special_authority_slashes;
+    } else if (remaining_starts_with("/")) {
+        state_ = State::path_or_authority;
+        ++p_;
+    } else {
+        url_.opaque_path = true;
+        state_ = State::opaque_path;
+    }
+    return Step::advance;
+}
+
+Step Parser::special_authority_slashes_state(int c) {
+    state_ = State::special_authority_ignore_slashes;
+    if (c != '/' || !remaining_starts_with("/")) return Step::repeat;
+    ++p_;
+    return Step::advance;
+}
+
+Step Parser::special_authority_ignore_slashes_state(int c) {
+    if (c == '/' || c == '\\') return Step::advance;
+    state_ = State::authority;
+    return Step::repeat;
+}
+
+Step Parser::path_or_authority_state(int c) {
+    if (c == '/') {
+        state_ = State::authority;
+        return Step::advance;
+    }
+    state_ = State::path;
+    return Step::repeat;
+}
+
+Step Parser::authority_state(int c) {
+    if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (char b : buffer_) {
+            if (b == ':' && !password_token_seen_) {
+                password_token_seen_ = true;
+                continue;
+            }
+            append_encoded(password_token_seen_ ? url_.password : url_.username, b,
+                           EncodeSet::userinfo);
+        }
+        buffer_.clear();
+        return Step::advance;
+    }
+    if (!at_delimiter(c)) {
+        buffer_.push_back(static_cast<char>(c));
+        return Step::advance;
+    }
+    if (at_sign_seen_ && buffer_.empty()) return Step::fail;
+    // Go back to the start of the host and read it again in the host state.
+    p_ -= buffer_.size();
+    buffer_.clear();
+    state_ = State::host;
+    return Step::repeat;
+}
+
+// Parses the buffer as the host; false when it is not one.
+bool Parser::take_host() {
+    auto host = parse_host(buffer_, !url_.special());
+    if (!host) return false;
+    url_.host = std::move(*host);
+    buffer_.clear();
+    return true;
+}
+
+Step Parser::host_state(int c) {
+    if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty() || !take_host()) return Step::fail;
+        state_ = State::port;
+        return Step::advance;
+    }
+    if (at_delimiter(c)) {
+        if (url_.special() && buffer_.empty()) return Step::fail;
+        if (!take_host()) return Step::fail;
+        state_ = State::path_start;
+        return Step::repeat;
+    }
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_.push_back(static_cast<char>(c));
+    return Step::advance;
+}
+
+// Parses the buffer (ASCII digits) as the port, if there is one; false past 65535. The scheme's
+// default port is no port.
+bool Parser::take_port() {
+    if (buffer_.empty()) return true;
+    unsigned long port = 0;
+    for (char d : buffer_) {
+        port = port * 10 + static_cast<unsigned long>(d - '0');
+        if (port > 65535) return false;
+    }
+    if (default_port(url_.scheme) == port)
+        url_.port.reset();
+    else
+        url_.port = static_cast<std::uint16_t>(port);
+    buffer_.clear();
+    return true;
+}
+
+Step Parser::port_state(int c) {
+    if (is_ascii_digit(c)) {
+        buffer_.push_back(static_cast<char>(c));
+        return Step::advance;
+    }
+    if (!at_delimiter(c) || !take_port()) return Step::fail;
+    state_ = State::path_start;
+    return Step::repeat;
+}
+
+Step Parser::file_state(int c) {
+    url_.scheme = "file";
+    url_.host = empty_host();
+    if (c == '/' || c == '\\') {
+        state_ = State::file_slash;
+        return Step::advance;
+    }
+    state_ = State::path;
+    return Step::repeat;
+}
+
+Step Parser::file_slash_state(int c) {
+    if (c == '/' || c == '\\') {
+        state_ = State::file_host;
+        return Step::advance;
+    }
+    state_ = State::path;
+    return Step::repeat;
+}
+
+Step Parser::file_host_state(int c) {
+    if (c != k_eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        buffer_.push_back(static_cast<char>(c));
+        return Step::advance;
+    }
+    if (is_windows_drive_letter(buffer_)) {
+        // "file://C:/x" names a drive, not a host; the buffer carries over into the path.
+        state_ = State::path;
+        return Step::repeat;
+    }
+    state_ = State::path_start;
+    if (buffer_.empty()) {
+        url_.host = empty_host();
+        return Step::repeat;
+    }
+    auto host = parse_host(buffer_, false);
+    if (!host) return Step::fail;
+    if (host->kind == UrlHostKind::domain && host->text == "localhost") host = empty_host();
+    url_.host = std::move(*host);
+    buffer_.clear();
+    return Step::repeat;
+}
+
+Step Parser::path_start_state(int c) {
+    if (url_.special()) {
+        state_ = State::path;
+        return c == '/' || c == '\\' ? Step::advance : Step::repeat;
+    }
+    if (c == '?') {
+        begin_query();
+    } else if (c == '#') {
+        begin_fragment();
+    } else if (c != k_eof) {
+        state_ = State::path;
+        if (c != '/') return Step::repeat;
+    }
+    return Step::advance;
+}
+
+// Ends the path segment in the buffer; slash: the segment ended at a slash, so more follow.
+void Parser::take_path_segment(bool slash) {
+    if (is_double_dot(buffer_)) {
+        url_.shorten_path();
+        if (!slash) url_.path.emplace_back();
+    } else if (is_single_dot(buffer_)) {
+        if (!slash) url_.path.emplace_back();
+    } else {
+        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+            buffer_[1] = ':';
+        url_.path.push_back(std::move(buffer_));
+    }
+    buffer_.clear();
+}
+
+Step Parser::path_state(int c) {
+    if (!at_delimiter(c)) {
+        append_encoded(buffer_, static_cast<char>(c), EncodeSet::path);
+        return Step::advance;
+    }
+    take_path_segment(c == '/' || (url_.special() && c == '\\'));
+    if (c == '?')
+        begin_query();
+    else if (c == '#')
+        begin_fragment();
+    return Step::advance;
+}
+
+Step Parser::opaque_path_state(int c) {
+    if (c == '?') {
+        begin_query();
+    } else if (c == '#') {
+        begin_fragment();
+    } else if (c == ' ') {
+        // A space right before the query or fragment is encoded, so that the path keeps its last
+        // space when the query or fragment is later removed.
+        url_.opaque += remaining_starts_with("?") || remaining_starts_with("#") ? "%20" : " ";
+    } else if (c != k_eof) {
+        append_encoded(url_.opaque, static_cast<char>(c), EncodeSet::c0_control);
+    }
+    return Step::advance;
+}
+
+Step Parser::query_state(int c) {
+    if (c != '#' && c != k_eof) {
+        buffer_.push_back(static_cast<char>(c));
+        return Step::advance;
+    }
+    const EncodeSet set = url_.special() ? EncodeSet::special_query : EncodeSet::query;
+    for (char b : buffer_) append_encoded(*url_.query, b, set);
+    buffer_.clear();
+    if (c == '#') begin_fragment();
+    return Step::advance;
+}
+
+Step Parser::fragment_state(int c) {
+    if (c != k_eof) append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
+    return Step::advance;
 }
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -750,7 +863,7 @@ Result<Url> parse_url(std::string_view input) {
     cleaned.reserve(input.size());
     for (char c : input)
         if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    auto record = run_parser(cleaned);
+    auto record = Parser(cleaned).run();
     if (!record) return fail("Invalid URL");
     return serialize(*record);
 }
