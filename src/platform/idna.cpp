@@ -191,6 +191,24 @@ bool is_idna2008_only_refusal(int rc) {
     }
 }
 
+// libidn2's ASCII output with each "xn--" label decoded back to Unicode.
+std::optional<std::u32string> decode_a_labels(std::string_view text) {
+    std::u32string out;
+    bool first_label = true;
+    for (std::string_view part : split(text, '.')) {
+        if (!first_label) out.push_back(U'.');
+        first_label = false;
+        if (starts_with_ignoring_ascii_case(part, "xn--")) {
+            auto decoded = punycode_decode(part.substr(4));
+            if (!decoded) return std::nullopt;
+            out += *decoded;
+        } else {
+            for (char c : part) out.push_back(static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
+
 // Maps a piece of one label through libidn2's UTS #46 table and returns the mapped Unicode text
 // (which may hold dots: a few code points map to several labels). libidn2's transitional mode is
 // the one that skips the IDNA2008 checks, but it also rewrites the four "deviation" code points
@@ -227,21 +245,10 @@ std::optional<std::u32string> uts46_map_piece(std::u32string_view piece) {
         const IdnResult mapped =
             idn_lookup(encode_utf8(probe), IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
         if (mapped.rc != IDN2_OK) return std::nullopt;
-        std::u32string out;
-        bool first_label = true;
-        for (std::string_view part : split(mapped.text, '.')) {
-            if (!first_label) out.push_back(U'.');
-            first_label = false;
-            if (starts_with_ignoring_ascii_case(part, "xn--")) {
-                auto decoded = punycode_decode(part.substr(4));
-                if (!decoded) return std::nullopt;
-                out += *decoded;
-            } else {
-                for (char c : part) out.push_back(static_cast<unsigned char>(c));
-            }
-        }
+        auto out = decode_a_labels(mapped.text);
+        if (!out) return std::nullopt;
         std::size_t seen[kinds] = {};
-        for (char32_t& cp : out) {
+        for (char32_t& cp : *out) {
             for (std::size_t k = 0; k < kinds; ++k) {
                 if (cp == stand_in(k)) {
                     cp = originals[k];
