@@ -49,5 +49,5 @@ build() {
 build request_reader platform/http_head.cpp platform/text.cpp platform/json.cpp web/request_reader.cpp
 build extract_archive update/extract_archive.cpp update/zip_archive.cpp update/bundle_writer.cpp \
   update/entry_mode.cpp update/release_layout.cpp platform/files.cpp -lzip -lpthread
-build release_manifest platform/json.cpp platform/text.cpp platform/url.cpp config/backend_url.cpp \
-  update/release_layout.cpp update/release_manifest.cpp -lidn2
+build release_manifest platform/json.cpp platform/text.cpp platform/url.cpp platform/idna.cpp \
+  config/backend_url.cpp update/release_layout.cpp update/release_manifest.cpp -lidn2

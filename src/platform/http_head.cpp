@@ -8,7 +8,7 @@ namespace quarrydon {
 namespace {
 
 bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (is_ascii_alphanumeric(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -39,7 +39,7 @@ bool is_field_value(std::string_view text) {
 }
 
 bool is_version(std::string_view text) {
-    return text.size() == 8 && text.starts_with("HTTP/1.") && text[7] >= '0' && text[7] <= '9';
+    return text.size() == 8 && text.starts_with("HTTP/1.") && is_ascii_digit(text[7]);
 }
 
 }  // namespace

@@ -159,104 +159,119 @@ void reap(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
-}  // namespace
+// The program, its arguments and its environment as the child will see them.
+struct ProgramText {
+    std::string exec_path;
+    std::vector<std::string> args;  // argv[0] first
+    std::vector<std::string> env;   // "NAME=value"
+};
 
-Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-    // Arguments and environment as the child will see them. argv[0] is the program as given;
-    // a relative program is resolved against our own folder, not the child's working folder.
-    std::vector<std::string> arg_strings{options.program.string()};
-    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
-    for (const auto& arg : arg_strings) {
-        if (contains_nul(arg)) return fail("A program argument contains a NUL byte");
-    }
-    std::string exec_path = options.program.string();
-    if (options.program.is_relative() && !options.program.empty()) {
-        std::error_code error;
-        if (auto absolute = std::filesystem::absolute(options.program, error); !error)
-            exec_path = absolute.string();
-    }
-
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : options.env_overrides) {
-        if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) ||
-            contains_nul(value))
-            return fail("Invalid environment variable name or value: " + name);
-    }
+// Our environment with the overrides on top.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> env;
     auto overridden = [&](std::string_view name) {
-        for (const auto& entry : options.env_overrides) {
+        for (const auto& entry : overrides) {
             if (entry.first == name) return true;
         }
         return false;
     };
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!overridden(env_name(*entry))) env_strings.emplace_back(*entry);
+        if (!overridden(env_name(*entry))) env.emplace_back(*entry);
     }
-    for (std::size_t i = 0; i < options.env_overrides.size(); ++i) {
-        const auto& [name, value] = options.env_overrides[i];
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+        const auto& [name, value] = overrides[i];
         // A name given twice: the later one wins, as it would with repeated setenv calls.
         bool repeated_later = false;
-        for (std::size_t j = i + 1; j < options.env_overrides.size(); ++j)
-            repeated_later = repeated_later || options.env_overrides[j].first == name;
-        if (!repeated_later) env_strings.push_back(name + "=" + value);
+        for (std::size_t j = i + 1; j < overrides.size(); ++j)
+            repeated_later = repeated_later || overrides[j].first == name;
+        if (!repeated_later) env.push_back(name + "=" + value);
     }
+    return env;
+}
 
-    std::vector<char*> argv;
-    argv.reserve(arg_strings.size() + 1);
-    for (auto& arg : arg_strings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env_strings.size() + 1);
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
+// argv[0] is the program as given; a relative program is resolved against our own folder, not the
+// child's working folder.
+Result<ProgramText> prepare_program(const SpawnOptions& options) {
+    ProgramText text;
+    text.args.push_back(options.program.string());
+    text.args.insert(text.args.end(), options.args.begin(), options.args.end());
+    for (const auto& arg : text.args) {
+        if (contains_nul(arg)) return fail("A program argument contains a NUL byte");
+    }
+    text.exec_path = options.program.string();
+    if (options.program.is_relative() && !options.program.empty()) {
+        std::error_code error;
+        if (auto absolute = std::filesystem::absolute(options.program, error); !error)
+            text.exec_path = absolute.string();
+    }
+    for (const auto& [name, value] : options.env_overrides) {
+        if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) ||
+            contains_nul(value))
+            return fail("Invalid environment variable name or value: " + name);
+    }
+    text.env = child_environment(options.env_overrides);
+    return text;
+}
 
-    // Standard streams. The child's ends live here and close when spawn returns; ours move into
-    // the ChildProcess.
-    ChildProcess child;
+// The null-terminated array of pointers that execve takes; it points into strings, which must
+// outlive it unchanged.
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+    std::vector<char*> array;
+    array.reserve(strings.size() + 1);
+    for (auto& text : strings) array.push_back(text.data());
+    array.push_back(nullptr);
+    return array;
+}
+
+// The child's standard streams. The child's ends live here and close once the child has its
+// copies; our ends of pipes go to the ChildProcess.
+struct ChildStreams {
     UniqueFd null_device;
     std::array<UniqueFd, 3> pipe_child_ends;
-    std::array<UniqueFd*, 3> our_ends{&child.stdin_, &child.stdout_, &child.stderr_};
+    std::array<int, 3> fds{-1, -1, -1};  // descriptor to place on 0, 1, 2; -1 to inherit
+};
+
+// our_ends: where our ends of the pipes go (stdin, stdout, stderr).
+Result<ChildStreams> open_streams(const SpawnOptions& options, std::array<UniqueFd*, 3> our_ends) {
+    ChildStreams streams;
     const std::array<ChildStream, 3> modes{options.stdin_mode, options.stdout_mode,
                                            options.stderr_mode};
-    std::array<int, 3> streams{-1, -1, -1};
     for (std::size_t i = 0; i < 3; ++i) {
         if (modes[i] == ChildStream::null) {
-            if (!null_device) {
-                null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!null_device) return fail("/dev/null: " + system_error_text(errno));
-                if (auto lifted = lift_above_standard(null_device); !lifted)
+            if (!streams.null_device) {
+                streams.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (!streams.null_device) return fail("/dev/null: " + system_error_text(errno));
+                if (auto lifted = lift_above_standard(streams.null_device); !lifted)
                     return std::unexpected(lifted.error());
             }
-            streams[i] = null_device.get();
+            streams.fds[i] = streams.null_device.get();
         } else if (modes[i] == ChildStream::pipe) {
             auto ends = make_pipe();
             if (!ends) return std::unexpected(ends.error());
             // stdin: the child reads, we write; stdout and stderr the other way round.
             auto& [read_end, write_end] = *ends;
-            pipe_child_ends[i] = std::move(i == 0 ? read_end : write_end);
+            UniqueFd& child_end = streams.pipe_child_ends[i];
+            child_end = std::move(i == 0 ? read_end : write_end);
             *our_ends[i] = std::move(i == 0 ? write_end : read_end);
-            if (auto lifted = lift_above_standard(pipe_child_ends[i]); !lifted)
+            if (auto lifted = lift_above_standard(child_end); !lifted)
                 return std::unexpected(lifted.error());
-            streams[i] = pipe_child_ends[i].get();
+            streams.fds[i] = child_end.get();
         }
     }
+    return streams;
+}
 
+// Forks a child that runs plan, and waits until it has either started the program or reported why
+// it could not. plan.failure_fd is filled in here. The child's ends of its streams are closed once
+// it has its copies.
+Result<pid_t> fork_and_report(ChildPlan plan, ChildStreams& streams) {
     auto failure_pipe = make_pipe();
     if (!failure_pipe) return std::unexpected(failure_pipe.error());
     auto& [failure_read, failure_write] = *failure_pipe;
     if (auto lifted = lift_above_standard(failure_write); !lifted)
         return std::unexpected(lifted.error());
-
-    const ChildPlan plan{
-        .exec_path = exec_path.c_str(),
-        .argv = argv.data(),
-        .envp = envp.data(),
-        .working_dir = options.working_dir ? working_dir.c_str() : nullptr,
-        .streams = streams,
-        .failure_fd = failure_write.get(),
-        .kill_with_parent = options.kill_with_parent,
-        .parent = ::getpid(),
-    };
+    plan.failure_fd = failure_write.get();
 
     // Block every signal across the fork so that none of our handlers runs in the child before
     // it has reset them; the child clears the mask just before exec.
@@ -272,13 +287,41 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
     // Our copy of the write end must go before reading, or end-of-file never comes.
     failure_write.reset();
-    for (auto& end : pipe_child_ends) end.reset();
-    null_device.reset();
+    for (auto& end : streams.pipe_child_ends) end.reset();
+    streams.null_device.reset();
     if (const auto failure = read_child_failure(failure_read.get())) {
         reap(pid);
         return fail(describe_failure(*failure));
     }
-    child.pid_ = pid;
+    return pid;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+    auto program = prepare_program(options);
+    if (!program) return std::unexpected(program.error());
+    std::vector<char*> argv = c_string_array(program->args);
+    std::vector<char*> envp = c_string_array(program->env);
+    const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
+
+    ChildProcess child;
+    auto streams = open_streams(options, {&child.stdin_, &child.stdout_, &child.stderr_});
+    if (!streams) return std::unexpected(streams.error());
+
+    const ChildPlan plan{
+        .exec_path = program->exec_path.c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .working_dir = options.working_dir ? working_dir.c_str() : nullptr,
+        .streams = streams->fds,
+        .failure_fd = -1,
+        .kill_with_parent = options.kill_with_parent,
+        .parent = ::getpid(),
+    };
+    auto pid = fork_and_report(plan, *streams);
+    if (!pid) return std::unexpected(pid.error());
+    child.pid_ = *pid;
     return child;
 }
 

@@ -1,5 +1,5 @@
 // parse_url against the outside conformance cases (tests/data/urltestdata.json, every case without
-// a base URL), plus the inputs the launcher itself depends on.
+// a base URL), plus the inputs the launcher itself depends on, and domain_to_ascii on its own.
 #include "platform/url.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include "platform/idna.hpp"
 
 namespace quarrydon {
 namespace {
@@ -316,6 +318,39 @@ TEST(UrlParse, EmptyQueryAndFragment) {
         EXPECT_EQ(url->has_fragment, c.has_fragment);
         EXPECT_EQ(url->search, c.search);
         EXPECT_EQ(url->hash, c.hash);
+    }
+}
+
+// domain_to_ascii alone: what it maps, what it refuses, and what it leaves to the host parser
+// (forbidden code points). "" means refused.
+TEST(DomainToAscii, MapsAndRefuses) {
+    struct Case {
+        std::string domain;
+        std::string_view ascii;
+    };
+    const Case cases[] = {
+        {"Example.COM", "example.com"},
+        {"b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+        {"\xe2\x98\x83.example", "xn--n3h.example"},  // a symbol, past libidn2's IDNA2008 refusal
+        {"a b", "a b"},                               // forbidden code points are the caller's
+        {"", ""},
+        {"\xc2\xad", ""},  // maps to nothing
+        {"xn--", ""},
+        {"xn--a-.example", ""},  // an A-label that decodes to ASCII
+        {"ex\xff", ""},          // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.domain));
+        const Result<std::string> ascii = domain_to_ascii(c.domain);
+        if (c.ascii.empty()) {
+            EXPECT_FALSE(ascii.has_value()) << *ascii;
+        } else {
+            ASSERT_TRUE(ascii.has_value());
+            EXPECT_EQ(*ascii, c.ascii);
+        }
     }
 }
 
