@@ -47,7 +47,7 @@ protected:
         return lines;
     }
 
-    TempFolder home;
+    TempDir home;
     std::string session;
 };
 
@@ -81,16 +81,16 @@ bool holds(const std::string& text, const std::string& part) {
 TEST_F(GameMode, ConfirmedSessionPlaysAndLogsTheRunWithoutTheToken) {
     auto env = launcher_env();
     env.push_back("TARNOVEXILIUM_EXIT_STATUS=7");
-    const Finished first = play(env, session + "\n")->finish();
+    const ProgramRun first = play(env, session + "\n")->finish();
     EXPECT_EQ(first.exit_code, 7) << first.err;
     // Without a newline the line ends at the end of input.
-    const Finished second = play(launcher_env(), session)->finish();
+    const ProgramRun second = play(launcher_env(), session)->finish();
     EXPECT_EQ(second.exit_code, 0) << second.err;
 
     // Credentials in the backend address stay out of the log.
     const std::string with_credentials =
         "http://pilot:hunter22@127.0.0.1:" + url().substr(url().rfind(':') + 1);
-    const Finished third = play(launcher_env(), session + "\n", with_credentials)->finish();
+    const ProgramRun third = play(launcher_env(), session + "\n", with_credentials)->finish();
     EXPECT_EQ(third.exit_code, 0) << third.err;
 
     const auto lines = log_lines(log_path());
@@ -133,7 +133,7 @@ TEST_F(GameMode, SessionThatCannotBeConfirmedEndsWithStatus3) {
     std::size_t runs = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Finished finished = play(launcher_env(), c.input, c.backend)->finish();
+        const ProgramRun finished = play(launcher_env(), c.input, c.backend)->finish();
         EXPECT_EQ(finished.exit_code, 3) << finished.err;
         const auto lines = log_lines(log_path());
         ASSERT_EQ(lines.size(), ++runs);
@@ -156,7 +156,7 @@ TEST_F(GameMode, SignalsCloseTheGameWithStatus0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(game->holds_sigterm());
         ::kill(game->pid(), signal);
-        const Finished finished = game->finish(std::chrono::seconds(20));
+        const ProgramRun finished = game->finish(std::chrono::seconds(20));
         EXPECT_FALSE(finished.timed_out);
         EXPECT_EQ(finished.exit_code, 0);
         EXPECT_TRUE(holds(log_lines(log_path()).back(),
@@ -217,7 +217,7 @@ TEST_F(GameMode, FindsItsUserDataFolderAndChecksItsSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Finished finished = play(c.env, session + "\n")->finish();
+        const ProgramRun finished = play(c.env, session + "\n")->finish();
         EXPECT_EQ(finished.exit_code, c.status) << finished.err;
         const auto lines = log_lines(c.log);
         ASSERT_FALSE(lines.empty());
