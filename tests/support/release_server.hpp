@@ -11,11 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "support/accept_loop.hpp"
 
 namespace quarrydon::testing {
 
@@ -45,18 +44,17 @@ public:
     // A 302 from path to target (absolute, or a path on this server).
     void redirect(const std::string& path, const std::string& target);
     std::string url(const std::string& path) const;
-    int port() const { return port_; }
+    int port() const { return loop_.port(); }
     // The request target of every request so far, in order.
     std::vector<std::string> requests() const;
 
 private:
-    void serve();
-    int port_ = 0;  // before the socket: listening sets it
-    UniqueFd listener_;
+    void serve(int connection);
+
     mutable std::mutex mutex_;
     std::map<std::string, ReleaseAnswer> answers_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    AcceptLoop loop_;  // last: it ends before what its handler uses
 };
 
 }  // namespace quarrydon::testing
