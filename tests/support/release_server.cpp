@@ -67,7 +67,7 @@ void ReleaseServer::serve(int connection) {
         if (auto found = answers_.find(target); found != answers_.end())
             answer = found->second;
         else
-            answer = ReleaseAnswer{404, "no such file", {}, {}, false, 0, {}, false};
+            answer = ReleaseAnswer{.status = 404, .body = "no such file"};
     }
     std::string reply =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";

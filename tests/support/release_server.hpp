@@ -19,17 +19,18 @@
 namespace quarrydon::testing {
 
 struct ReleaseAnswer {
+    // Every field has a default, so a table row may name only the fields it sets.
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "/next"}
+    std::string body = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};  // e.g. {"Location", "/next"}
     // The Content-Length sent; the body's own length when absent. No header at all (the body
     // ends when the connection closes) with close_delimited.
-    std::optional<std::size_t> declared_length;
+    std::optional<std::size_t> declared_length = {};
     bool close_delimited = false;
     std::size_t piece = 0;  // send the body in pieces of this many bytes (0: all at once)
     // Called on the server's thread before each piece and once after the last one (before the
     // connection ends), with the bytes sent so far.
-    std::function<void(std::size_t sent)> between_pieces;
+    std::function<void(std::size_t sent)> between_pieces = {};
     bool reset_after_body = false;  // end with a TCP reset instead of an orderly close
 };
 
