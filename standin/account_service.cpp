@@ -283,7 +283,7 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.set_payload_max_length(k_max_body);
     // Replaces the library's default options, which include SO_REUSEPORT: no other process may
     // bind this port beside us.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([](socket_t sock) noexcept {
         const int on = 1;
         (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -301,30 +301,42 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.Get("/v1/hangar", route(&Impl::hangar));
     server.Post("/v1/local/shutdown", route(&Impl::shutdown));
 
+    // The library catches what a route throws and hands it to the exception handler below; it
+    // calls these two handlers outside any such catch, so they let nothing escape.
     // Answers the library makes itself (no route, body too large, unreadable request) get a JSON
     // body too; answers the routes made already have one.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](Request, Response res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        switch (res.status) {
-        case 404:
-            refuse(res, 404, "Not found");
-            break;
-        case 413:
-            refuse(res, 413, "Request too large.");
-            break;
-        default:
-            refuse(res, res.status, "Bad request.");
-            break;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    server.set_exception_handler([](Request, Response res, std::exception_ptr thrown) {
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](Request, Response res) noexcept {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            try {
+                switch (res.status) {
+                case 404:
+                    refuse(res, 404, "Not found");
+                    break;
+                case 413:
+                    refuse(res, 413, "Request too large.");
+                    break;
+                default:
+                    refuse(res, res.status, "Bad request.");
+                    break;
+                }
+            } catch (...) {  // out of memory: the library's own answer, without a body
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server.set_exception_handler([](Request, Response res, std::exception_ptr thrown) noexcept {
         try {
-            if (thrown) std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            std::cerr << "tarnovexilium: request failed: " << printable(e.what()) << std::endl;
+            try {
+                if (thrown) std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                std::cerr << "tarnovexilium: request failed: " << printable(e.what()) << std::endl;
+            } catch (...) {  // not a std::exception: nothing to log
+            }
+            refuse(res, 500, "The account service failed. Please retry.");
+        } catch (...) {  // out of memory: a bare 500
+            res.status = 500;
         }
-        refuse(res, 500, "The account service failed. Please retry.");
     });
     return std::unique_ptr<AccountService>(new AccountService(std::move(impl)));
 }

@@ -138,15 +138,28 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
 };
 
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
-    auto* body = static_cast<std::string*>(sink);
-    if (body->size() + size * count > 64 * 1024) return 0;  // ends the transfer
-    body->append(data, size * count);
-    return size * count;
+// The answer's body as libcurl hands it over. No exception may cross libcurl's frames, so running
+// out of memory is noted here and reported after the transfer.
+struct CollectedBody {
+    std::string text;
+    bool out_of_memory = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) noexcept {
+    auto& body = *static_cast<CollectedBody*>(sink);
+    const std::size_t length = size * count;
+    if (body.text.size() + length > 64 * 1024) return 0;  // ends the transfer
+    try {
+        body.text.append(data, length);
+    } catch (...) {  // std::bad_alloc, the only thing append throws below max_size()
+        body.out_of_memory = true;
+        return 0;  // ends the transfer
+    }
+    return length;
 }
 
 // GET <backend>/v1/hangar with the session. The pilot's name on success; otherwise why not.
@@ -159,7 +172,7 @@ Result<std::string> check_session(const std::string& backend, const std::string&
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         ::curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
     if (!headers) return fail("cannot start the HTTP client");
-    std::string body;
+    CollectedBody body;
     char error[CURL_ERROR_SIZE] = {};
     CURL* easy = curl.get();
     ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
@@ -174,12 +187,13 @@ Result<std::string> check_session(const std::string& backend, const std::string&
     ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
     ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&body));
     const CURLcode sent = ::curl_easy_perform(easy);
+    if (body.out_of_memory) return fail("account service answer: out of memory");
     if (sent != CURLE_OK)
         return fail("account service unreachable: " +
                     printable(error[0] != '\0' ? error : ::curl_easy_strerror(sent)));
     long status = 0;
     ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = nlohmann::json::parse(body.text, nullptr, false);
     if (status < 200 || status > 299) {
         std::string why = "session refused: HTTP " + std::to_string(status);
         if (answer.is_object() && answer.contains("error") && answer["error"].is_string())

@@ -47,7 +47,7 @@ protected:
         return lines;
     }
 
-    TempFolder home;
+    TempDir home;
     std::string session;
 };
 
@@ -81,16 +81,16 @@ bool holds(const std::string& text, const std::string& part) {
 TEST_F(GameMode, ConfirmedSessionPlaysAndLogsTheRunWithoutTheToken) {
     auto env = launcher_env();
     env.push_back("TARNOVEXILIUM_EXIT_STATUS=7");
-    const Finished first = play(env, session + "\n")->finish();
+    const ProgramRun first = play(env, session + "\n")->finish();
     EXPECT_EQ(first.exit_code, 7) << first.err;
     // Without a newline the line ends at the end of input.
-    const Finished second = play(launcher_env(), session)->finish();
+    const ProgramRun second = play(launcher_env(), session)->finish();
     EXPECT_EQ(second.exit_code, 0) << second.err;
 
     // Credentials in the backend address stay out of the log.
     const std::string with_credentials =
         "http://pilot:hunter22@127.0.0.1:" + url().substr(url().rfind(':') + 1);
-    const Finished third = play(launcher_env(), session + "\n", with_credentials)->finish();
+    const ProgramRun third = play(launcher_env(), session + "\n", with_credentials)->finish();
     EXPECT_EQ(third.exit_code, 0) << third.err;
 
     const auto lines = log_lines(log_path());
@@ -121,19 +121,31 @@ TEST_F(GameMode, SessionThatCannotBeConfirmedEndsWithStatus3) {
         std::string logged;
     };
     const Case cases[] = {
-        {"ended session", stale + "\n", "", "session refused: HTTP 401 (Session expired.)"},
-        {"nothing on standard input", "", "", "no session token on standard input"},
-        {"header injection", "abc\rX-Other: 1\n", "",
-         "session token on standard input is unusable"},
-        {"nobody listening", session + "\n", "http://127.0.0.1:" + std::to_string(closed.port()),
-         "account service unreachable"},
-        {"not the account service", session + "\n", url() + "/elsewhere",
-         "session refused: HTTP 404 (Not found)"},
+        {.what = "ended session",
+         .input = stale + "\n",
+         .backend = "",
+         .logged = "session refused: HTTP 401 (Session expired.)"},
+        {.what = "nothing on standard input",
+         .input = "",
+         .backend = "",
+         .logged = "no session token on standard input"},
+        {.what = "header injection",
+         .input = "abc\rX-Other: 1\n",
+         .backend = "",
+         .logged = "session token on standard input is unusable"},
+        {.what = "nobody listening",
+         .input = session + "\n",
+         .backend = "http://127.0.0.1:" + std::to_string(closed.port()),
+         .logged = "account service unreachable"},
+        {.what = "not the account service",
+         .input = session + "\n",
+         .backend = url() + "/elsewhere",
+         .logged = "session refused: HTTP 404 (Not found)"},
     };
     std::size_t runs = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Finished finished = play(launcher_env(), c.input, c.backend)->finish();
+        const ProgramRun finished = play(launcher_env(), c.input, c.backend)->finish();
         EXPECT_EQ(finished.exit_code, 3) << finished.err;
         const auto lines = log_lines(log_path());
         ASSERT_EQ(lines.size(), ++runs);
@@ -156,7 +168,7 @@ TEST_F(GameMode, SignalsCloseTheGameWithStatus0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(game->holds_sigterm());
         ::kill(game->pid(), signal);
-        const Finished finished = game->finish(std::chrono::seconds(20));
+        const ProgramRun finished = game->finish(std::chrono::seconds(20));
         EXPECT_FALSE(finished.timed_out);
         EXPECT_EQ(finished.exit_code, 0);
         EXPECT_TRUE(holds(log_lines(log_path()).back(),
@@ -177,47 +189,47 @@ TEST_F(GameMode, FindsItsUserDataFolderAndChecksItsSettings) {
         std::string logged;
     };
     const Case cases[] = {
-        {"HOME only",
-         {home_only, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0"},
-         fallback_log,
-         0,
-         "demo over after 0 s"},
-        {"empty XDG_STATE_HOME",
-         {home_only, "XDG_STATE_HOME=", asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0"},
-         fallback_log,
-         0,
-         "demo over"},
-        {"no asset root",
-         {home_only, xdg, "TARNOVEXILIUM_DEMO_SECONDS=0"},
-         log_path(),
-         4,
-         "BEVY_ASSET_ROOT is not set"},
-        {"asset root missing",
-         {home_only, xdg, asset_root + "/gone", "TARNOVEXILIUM_DEMO_SECONDS=0"},
-         log_path(),
-         4,
-         "BEVY_ASSET_ROOT is not a folder"},
-        {"asset root elsewhere",
-         {home_only, xdg, "BEVY_ASSET_ROOT=" + home.path().string(),
-          "TARNOVEXILIUM_DEMO_SECONDS=0"},
-         log_path(),
-         0,
-         "(not the working folder " + release().string() + ")"},
-        {"demo length not a number",
-         {home_only, xdg, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=1.5"},
-         log_path(),
-         2,
-         "TARNOVEXILIUM_DEMO_SECONDS"},
-        {"exit status out of range",
-         {home_only, xdg, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0",
-          "TARNOVEXILIUM_EXIT_STATUS=256"},
-         log_path(),
-         2,
-         "TARNOVEXILIUM_EXIT_STATUS"},
+        {.what = "HOME only",
+         .env = {home_only, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0"},
+         .log = fallback_log,
+         .status = 0,
+         .logged = "demo over after 0 s"},
+        {.what = "empty XDG_STATE_HOME",
+         .env = {home_only, "XDG_STATE_HOME=", asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0"},
+         .log = fallback_log,
+         .status = 0,
+         .logged = "demo over"},
+        {.what = "no asset root",
+         .env = {home_only, xdg, "TARNOVEXILIUM_DEMO_SECONDS=0"},
+         .log = log_path(),
+         .status = 4,
+         .logged = "BEVY_ASSET_ROOT is not set"},
+        {.what = "asset root missing",
+         .env = {home_only, xdg, asset_root + "/gone", "TARNOVEXILIUM_DEMO_SECONDS=0"},
+         .log = log_path(),
+         .status = 4,
+         .logged = "BEVY_ASSET_ROOT is not a folder"},
+        {.what = "asset root elsewhere",
+         .env = {home_only, xdg, "BEVY_ASSET_ROOT=" + home.path().string(),
+                 "TARNOVEXILIUM_DEMO_SECONDS=0"},
+         .log = log_path(),
+         .status = 0,
+         .logged = "(not the working folder " + release().string() + ")"},
+        {.what = "demo length not a number",
+         .env = {home_only, xdg, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=1.5"},
+         .log = log_path(),
+         .status = 2,
+         .logged = "TARNOVEXILIUM_DEMO_SECONDS"},
+        {.what = "exit status out of range",
+         .env = {home_only, xdg, asset_root, "TARNOVEXILIUM_DEMO_SECONDS=0",
+                 "TARNOVEXILIUM_EXIT_STATUS=256"},
+         .log = log_path(),
+         .status = 2,
+         .logged = "TARNOVEXILIUM_EXIT_STATUS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Finished finished = play(c.env, session + "\n")->finish();
+        const ProgramRun finished = play(c.env, session + "\n")->finish();
         EXPECT_EQ(finished.exit_code, c.status) << finished.err;
         const auto lines = log_lines(c.log);
         ASSERT_FALSE(lines.empty());

@@ -58,12 +58,18 @@ TEST(PasswordHash, RefusesStoredRecordsItCannotOrShouldNotCompute) {
         ScryptParams params;
     };
     const Case cases[] = {
-        {"unknown scheme", "md5", {1024, 8, 1}},
-        {"cost not a power of two", "scrypt", {1000, 8, 1}},
-        {"zero block size", "scrypt", {1024, 0, 1}},
-        {"zero parallelism", "scrypt", {1024, 8, 0}},
-        {"1 GiB of memory", "scrypt", {std::uint64_t{1} << 20, 8, 1}},
-        {"a negative value read back as huge", "scrypt", {1024, ~std::uint64_t{0}, 1}},
+        {.what = "unknown scheme", .scheme = "md5", .params = {.n = 1024, .r = 8, .p = 1}},
+        {.what = "cost not a power of two",
+         .scheme = "scrypt",
+         .params = {.n = 1000, .r = 8, .p = 1}},
+        {.what = "zero block size", .scheme = "scrypt", .params = {.n = 1024, .r = 0, .p = 1}},
+        {.what = "zero parallelism", .scheme = "scrypt", .params = {.n = 1024, .r = 8, .p = 0}},
+        {.what = "1 GiB of memory",
+         .scheme = "scrypt",
+         .params = {.n = std::uint64_t{1} << 20, .r = 8, .p = 1}},
+        {.what = "a negative value read back as huge",
+         .scheme = "scrypt",
+         .params = {.n = 1024, .r = ~std::uint64_t{0}, .p = 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

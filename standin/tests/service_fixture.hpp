@@ -68,7 +68,7 @@ protected:
     const std::string shutdown_token = std::string(64, 'b');
 
 private:
-    TempFolder folder_;
+    TempDir folder_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<AccountService> service_;
     int port_ = 0;

@@ -77,7 +77,7 @@ protected:
         return client.Post(path, headers, body.dump(), "application/json");
     }
 
-    TempFolder folder;
+    TempDir folder;
 };
 
 TEST_F(ServiceMode, PrintsItsReadinessRecordFirstAndAnswersThere) {
@@ -119,7 +119,7 @@ TEST_F(ServiceMode, PrintsItsReadinessRecordFirstAndAnswersThere) {
     EXPECT_EQ(stopped->status, 200);
     EXPECT_EQ(stopped->body, "{}");
 
-    const Finished finished = service->finish(std::chrono::seconds(5));
+    const ProgramRun finished = service->finish(std::chrono::seconds(5));
     EXPECT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_code, 0) << finished.err;
     EXPECT_EQ(finished.out, "") << "more than one line on standard output";
@@ -153,7 +153,7 @@ TEST_F(ServiceMode, EndsCleanlyOnSigtermAndSigint) {
         auto service = start();
         ASSERT_NE(ready(*service).port, 0);
         ::kill(service->pid(), signal);
-        const Finished finished = service->finish(std::chrono::seconds(5));
+        const ProgramRun finished = service->finish(std::chrono::seconds(5));
         EXPECT_FALSE(finished.timed_out);
         EXPECT_EQ(finished.exit_code, 0) << finished.err;
     }
@@ -190,7 +190,7 @@ TEST_F(ServiceMode, FailuresToStartPrintNoReadinessRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Program service(c.args, {}, folder.path());
-        const Finished finished = service.finish();
+        const ProgramRun finished = service.finish();
         EXPECT_EQ(finished.exit_code, 1);
         EXPECT_EQ(finished.out, "");
         EXPECT_NE(finished.err.find(c.error), std::string::npos) << finished.err;
@@ -207,7 +207,7 @@ TEST_F(ServiceMode, OtherCommandLinesGetTheUsageAndStatus2) {
     };
     for (const auto& args : cases) {
         Program program(args, {}, folder.path());
-        const Finished finished = program.finish();
+        const ProgramRun finished = program.finish();
         EXPECT_EQ(finished.exit_code, 2);
         EXPECT_EQ(finished.out, "");
         EXPECT_TRUE(finished.err.starts_with("tarnovexilium: ")) << finished.err;

@@ -43,7 +43,7 @@ protected:
                  std::chrono::microseconds pause = {}) {
         archive = testing::build_zip(entries);
         digest = sha256_hex(archive);
-        ReleaseAnswer answer{200, archive, {}, {}, false, piece, {}, false};
+        ReleaseAnswer answer{.status = 200, .body = archive, .piece = piece};
         if (pause.count() > 0)
             answer.between_pieces = [pause](std::size_t) { std::this_thread::sleep_for(pause); };
         server.answer("/release.zip", std::move(answer));

@@ -6,10 +6,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "support/accept_loop.hpp"
 
 namespace quarrydon::testing {
 
@@ -20,20 +19,18 @@ public:
     CannedHttpServer(const CannedHttpServer&) = delete;
     CannedHttpServer& operator=(const CannedHttpServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return loop_.port(); }
 
     // The head of every request so far (request line and headers, up to the empty line), as sent.
     std::vector<std::string> request_heads() const;
 
 private:
-    void serve();
+    void answer(int connection);
 
     std::string reply_;
-    int port_ = 0;  // before the socket: listening sets it
-    UniqueFd listener_;
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
-    std::thread thread_;
+    AcceptLoop loop_;  // last: it ends before what its handler uses
 };
 
 }  // namespace quarrydon::testing

@@ -24,11 +24,11 @@ struct RecordedRequest {
     bool has_header(const std::string& name) const;
 };
 
-struct ScriptedAnswer {
+struct ScriptedAnswer {  // every field has a default: a table row may name only those it sets
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
     std::chrono::milliseconds delay{0};  // wait before answering
 };
 

@@ -1,13 +1,6 @@
 #include "support/loopback_listener.hpp"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "support/loopback_socket.hpp"
 

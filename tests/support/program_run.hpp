@@ -1,5 +1,5 @@
 // Runs a built program the way a user would, with an exact environment and working folder, and
-// collects its exit status and everything it wrote.
+// collects its exit status and everything it wrote; the paths of the programs this build made.
 #pragma once
 
 #include <chrono>
@@ -7,15 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace quarrydon::testing {
+#include "support/running_program.hpp"
 
-struct ProgramRun {
-    int exit_code = -1;  // -1 when a signal ended it
-    int signal = 0;
-    bool timed_out = false;  // killed after the time limit
-    std::string out;
-    std::string err;
-};
+namespace quarrydon::testing {
 
 // env: the whole environment, "NAME=value" each. A program still running after limit is killed.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -11,26 +11,26 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "support/accept_loop.hpp"
 
 namespace quarrydon::testing {
 
 struct ReleaseAnswer {
+    // Every field has a default, so a table row may name only the fields it sets.
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "/next"}
+    std::string body = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};  // e.g. {"Location", "/next"}
     // The Content-Length sent; the body's own length when absent. No header at all (the body
     // ends when the connection closes) with close_delimited.
-    std::optional<std::size_t> declared_length;
+    std::optional<std::size_t> declared_length = {};
     bool close_delimited = false;
     std::size_t piece = 0;  // send the body in pieces of this many bytes (0: all at once)
     // Called on the server's thread before each piece and once after the last one (before the
     // connection ends), with the bytes sent so far.
-    std::function<void(std::size_t sent)> between_pieces;
+    std::function<void(std::size_t sent)> between_pieces = {};
     bool reset_after_body = false;  // end with a TCP reset instead of an orderly close
 };
 
@@ -45,18 +45,17 @@ public:
     // A 302 from path to target (absolute, or a path on this server).
     void redirect(const std::string& path, const std::string& target);
     std::string url(const std::string& path) const;
-    int port() const { return port_; }
+    int port() const { return loop_.port(); }
     // The request target of every request so far, in order.
     std::vector<std::string> requests() const;
 
 private:
-    void serve();
-    int port_ = 0;  // before the socket: listening sets it
-    UniqueFd listener_;
+    void serve(int connection);
+
     mutable std::mutex mutex_;
     std::map<std::string, ReleaseAnswer> answers_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    AcceptLoop loop_;  // last: it ends before what its handler uses
 };
 
 }  // namespace quarrydon::testing

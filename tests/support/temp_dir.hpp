@@ -1,5 +1,6 @@
 // A fresh folder under the system's temporary folder, removed with everything in it when the owner
-// goes away.
+// goes away. Uses nothing but the standard library and GoogleTest, so the stand-in game's tests
+// share it with the launcher's.
 #pragma once
 
 #include <filesystem>

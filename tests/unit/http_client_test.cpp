@@ -167,33 +167,37 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
         std::set<std::string> all_seen;  // every header name the server got, in lower case
     };
     const Case cases[] = {
-        {"GET with the caller's headers",
-         {"GET",
-          server_.url("/plain"),
-          {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
-          std::nullopt},
-         "",
-         {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
-         {"host", "accept", "x-launcher-token"}},
-        {"POST of JSON",
-         {"POST",
-          server_.url("/plain"),
-          {{"Content-Type", "application/json"}},
-          R"({"name":"ada"})"},
-         R"({"name":"ada"})",
-         {{"Content-Type", "application/json"}, {"Content-Length", "14"}},
-         {"host", "accept", "content-type", "content-length"}},
-        {"POST of a large binary body",
-         {"POST", server_.url("/plain"), {{"Content-Type", "application/octet-stream"}}, binary},
-         binary,
-         {{"Content-Type", "application/octet-stream"},
-          {"Content-Length", std::to_string(binary.size())}},
-         {"host", "accept", "content-type", "content-length"}},
-        {"POST without a body or a type",
-         {"POST", server_.url("/plain"), {}, std::nullopt},
-         "",
-         {{"Content-Length", "0"}},
-         {"host", "accept", "content-length"}},
+        {.name = "GET with the caller's headers",
+         .request = {.method = "GET",
+                     .url = server_.url("/plain"),
+                     .headers = {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
+                     .body = std::nullopt},
+         .body_seen = "",
+         .headers_seen = {{"Accept", "application/json"}, {"X-Launcher-Token", "tok en"}},
+         .all_seen = {"host", "accept", "x-launcher-token"}},
+        {.name = "POST of JSON",
+         .request = {.method = "POST",
+                     .url = server_.url("/plain"),
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"name":"ada"})"},
+         .body_seen = R"({"name":"ada"})",
+         .headers_seen = {{"Content-Type", "application/json"}, {"Content-Length", "14"}},
+         .all_seen = {"host", "accept", "content-type", "content-length"}},
+        {.name = "POST of a large binary body",
+         .request = {.method = "POST",
+                     .url = server_.url("/plain"),
+                     .headers = {{"Content-Type", "application/octet-stream"}},
+                     .body = binary},
+         .body_seen = binary,
+         .headers_seen = {{"Content-Type", "application/octet-stream"},
+                          {"Content-Length", std::to_string(binary.size())}},
+         .all_seen = {"host", "accept", "content-type", "content-length"}},
+        {.name = "POST without a body or a type",
+         .request =
+             {.method = "POST", .url = server_.url("/plain"), .headers = {}, .body = std::nullopt},
+         .body_seen = "",
+         .headers_seen = {{"Content-Length", "0"}},
+         .all_seen = {"host", "accept", "content-length"}},
     };
     std::size_t count = 0;
     for (const auto& c : cases) {
@@ -246,10 +250,18 @@ TEST_F(HttpClientTest, AnyAnswerIsASuccessWithItsStatusHeadersAndBody) {
         std::optional<std::string_view> reply_header;
     };
     const Case cases[] = {
-        {"GET", "/plain", 200, "hello", "yes"},
-        {"GET", "/status/404", 404, "status 404", std::nullopt},
-        {"POST", "/status/500", 500, "status 500", std::nullopt},
-        {"HEAD", "/plain", 200, "", "yes"},
+        {.method = "GET", .path = "/plain", .status = 200, .body = "hello", .reply_header = "yes"},
+        {.method = "GET",
+         .path = "/status/404",
+         .status = 404,
+         .body = "status 404",
+         .reply_header = std::nullopt},
+        {.method = "POST",
+         .path = "/status/500",
+         .status = 500,
+         .body = "status 500",
+         .reply_header = std::nullopt},
+        {.method = "HEAD", .path = "/plain", .status = 200, .body = "", .reply_header = "yes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -337,13 +349,13 @@ TEST_F(HttpClientTest, BodyKeptInMemoryIsBoundedByMaxBody) {
         bool fits;
     };
     const Case cases[] = {
-        {"/bytes/", 1000, 1000, true},
-        {"/bytes/", 1000, 999, false},
-        {"/chunked/", 1000, 1000, true},
-        {"/chunked/", 1000, 999, false},
-        {"/bytes/", 0, 0, true},
-        {"/bytes/", 1, 0, false},
-        {"/bytes/", 1 << 20, 1 << 16, false},
+        {.route = "/bytes/", .size = 1000, .max_body = 1000, .fits = true},
+        {.route = "/bytes/", .size = 1000, .max_body = 999, .fits = false},
+        {.route = "/chunked/", .size = 1000, .max_body = 1000, .fits = true},
+        {.route = "/chunked/", .size = 1000, .max_body = 999, .fits = false},
+        {.route = "/bytes/", .size = 0, .max_body = 0, .fits = true},
+        {.route = "/bytes/", .size = 1, .max_body = 0, .fits = false},
+        {.route = "/bytes/", .size = 1 << 20, .max_body = 1 << 16, .fits = false},
     };
     for (const auto& c : cases) {
         const std::string path = std::string(c.route) + std::to_string(c.size);
@@ -424,16 +436,30 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
         HttpRequest request;
     };
     const Case cases[] = {
-        {"another method", {"PUT", url, {}, std::nullopt}},
-        {"a lower-case method", {"get", url, {}, std::nullopt}},
-        {"a GET with a body", {"GET", url, {}, "payload"}},
-        {"a HEAD with a body", {"HEAD", url, {}, ""}},
-        {"a value that would start a second header",
-         {"GET", url, {{"X-Note", "a\r\nX-Admin: 1"}}, std::nullopt}},
-        {"a value with a bare line feed", {"GET", url, {{"X-Note", "a\nb"}}, std::nullopt}},
-        {"a name with a space", {"GET", url, {{"X Note", "a"}}, std::nullopt}},
-        {"a name with a colon", {"GET", url, {{"X-Note:", "a"}}, std::nullopt}},
-        {"an empty name", {"GET", url, {{"", "a"}}, std::nullopt}},
+        {.name = "another method",
+         .request = {.method = "PUT", .url = url, .headers = {}, .body = std::nullopt}},
+        {.name = "a lower-case method",
+         .request = {.method = "get", .url = url, .headers = {}, .body = std::nullopt}},
+        {.name = "a GET with a body",
+         .request = {.method = "GET", .url = url, .headers = {}, .body = "payload"}},
+        {.name = "a HEAD with a body",
+         .request = {.method = "HEAD", .url = url, .headers = {}, .body = ""}},
+        {.name = "a value that would start a second header",
+         .request = {.method = "GET",
+                     .url = url,
+                     .headers = {{"X-Note", "a\r\nX-Admin: 1"}},
+                     .body = std::nullopt}},
+        {.name = "a value with a bare line feed",
+         .request =
+             {.method = "GET", .url = url, .headers = {{"X-Note", "a\nb"}}, .body = std::nullopt}},
+        {.name = "a name with a space",
+         .request =
+             {.method = "GET", .url = url, .headers = {{"X Note", "a"}}, .body = std::nullopt}},
+        {.name = "a name with a colon",
+         .request =
+             {.method = "GET", .url = url, .headers = {{"X-Note:", "a"}}, .body = std::nullopt}},
+        {.name = "an empty name",
+         .request = {.method = "GET", .url = url, .headers = {{"", "a"}}, .body = std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,16 +483,17 @@ TEST_F(HttpClientTest, LoopbackIgnoresProxiesFromTheEnvironment) {
         bool direct;
     };
     const Case cases[] = {
-        {"127.0.0.1", std::nullopt, true},
-        {"localhost", std::nullopt, true},
-        {"127.0.0.1", "example.test",
-         true},  // the user's list adds to loopback, it does not replace it
+        {.host = "127.0.0.1", .no_proxy = std::nullopt, .direct = true},
+        {.host = "localhost", .no_proxy = std::nullopt, .direct = true},
+        {.host = "127.0.0.1",
+         .no_proxy = "example.test",
+         .direct = true},  // the user's list adds to loopback, it does not replace it
         // 0.0.0.0 reaches this machine too (Linux connects it to 127.0.0.1) but is not on the
         // loopback list: it shows that the proxies are in effect, and that the user's no_proxy
         // still counts.
-        {"0.0.0.0", std::nullopt, false},
-        {"0.0.0.0", "example.test,0.0.0.0", true},
-        {"0.0.0.0", "*", true},
+        {.host = "0.0.0.0", .no_proxy = std::nullopt, .direct = false},
+        {.host = "0.0.0.0", .no_proxy = "example.test,0.0.0.0", .direct = true},
+        {.host = "0.0.0.0", .no_proxy = "*", .direct = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " with no_proxy " + c.no_proxy.value_or("unset"));
@@ -591,17 +618,48 @@ TEST_F(HttpClientTlsTest, TrustsOnlyTheRootsItWasGiven) {
         std::string_view failure;     // empty: the request succeeds
     };
     const Case cases[] = {
-        {"the test authority", true, "127.0.0.1", std::nullopt, std::nullopt, false, ""},
-        {"the test authority, wrong host name", true, "localhost", std::nullopt, std::nullopt,
-         false, "no alternative certificate subject name matches target host name 'localhost'"},
-        {"the built-in list", false, "127.0.0.1", std::nullopt, std::nullopt, false,
-         "SSL certificate problem: unable to get local issuer certificate"},
-        {"the built-in list, SSL_CERT_FILE at the test authority", false, "127.0.0.1", ca_file,
-         std::nullopt, true, "SSL certificate problem: unable to get local issuer certificate"},
-        {"the built-in list, SSL_CERT_DIR at the test authority", false, "127.0.0.1", std::nullopt,
-         ca_dir, true, "SSL certificate problem: unable to get local issuer certificate"},
-        {"the built-in list, both at the test authority", false, "127.0.0.1", ca_file, ca_dir, true,
-         "SSL certificate problem: unable to get local issuer certificate"},
+        {.name = "the test authority",
+         .test_roots = true,
+         .host = "127.0.0.1",
+         .cert_file = std::nullopt,
+         .cert_dir = std::nullopt,
+         .openssl_defaults_trust = false,
+         .failure = ""},
+        {.name = "the test authority, wrong host name",
+         .test_roots = true,
+         .host = "localhost",
+         .cert_file = std::nullopt,
+         .cert_dir = std::nullopt,
+         .openssl_defaults_trust = false,
+         .failure = "no alternative certificate subject name matches target host name 'localhost'"},
+        {.name = "the built-in list",
+         .test_roots = false,
+         .host = "127.0.0.1",
+         .cert_file = std::nullopt,
+         .cert_dir = std::nullopt,
+         .openssl_defaults_trust = false,
+         .failure = "SSL certificate problem: unable to get local issuer certificate"},
+        {.name = "the built-in list, SSL_CERT_FILE at the test authority",
+         .test_roots = false,
+         .host = "127.0.0.1",
+         .cert_file = ca_file,
+         .cert_dir = std::nullopt,
+         .openssl_defaults_trust = true,
+         .failure = "SSL certificate problem: unable to get local issuer certificate"},
+        {.name = "the built-in list, SSL_CERT_DIR at the test authority",
+         .test_roots = false,
+         .host = "127.0.0.1",
+         .cert_file = std::nullopt,
+         .cert_dir = ca_dir,
+         .openssl_defaults_trust = true,
+         .failure = "SSL certificate problem: unable to get local issuer certificate"},
+        {.name = "the built-in list, both at the test authority",
+         .test_roots = false,
+         .host = "127.0.0.1",
+         .cert_file = ca_file,
+         .cert_dir = ca_dir,
+         .openssl_defaults_trust = true,
+         .failure = "SSL certificate problem: unable to get local issuer certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -145,11 +145,11 @@ TEST(UserDataDir, FromEnvironment) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/state", "/home/p", "/state/quarrydon"},
-        {"", "/home/p", "quarrydon"},
-        {"rel/state", std::nullopt, "rel/state/quarrydon"},
-        {std::nullopt, "/home/p", "/home/p/.local/state/quarrydon"},
-        {std::nullopt, "", ".local/state/quarrydon"},
+        {.xdg = "/state", .home = "/home/p", .expected = "/state/quarrydon"},
+        {.xdg = "", .home = "/home/p", .expected = "quarrydon"},
+        {.xdg = "rel/state", .home = std::nullopt, .expected = "rel/state/quarrydon"},
+        {.xdg = std::nullopt, .home = "/home/p", .expected = "/home/p/.local/state/quarrydon"},
+        {.xdg = std::nullopt, .home = "", .expected = ".local/state/quarrydon"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

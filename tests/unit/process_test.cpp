@@ -386,11 +386,11 @@ TEST_F(ProcessTest, ExitIsReportedByTryWaitAndWait) {
         std::optional<int> signal;
     };
     const Case cases[] = {
-        {"exit 0", 0, std::nullopt},
-        {"exit 3", 3, std::nullopt},
-        {"exit 255", 255, std::nullopt},
-        {"kill -TERM $$", std::nullopt, SIGTERM},
-        {"kill -KILL $$", std::nullopt, SIGKILL},
+        {.script = "exit 0", .code = 0, .signal = std::nullopt},
+        {.script = "exit 3", .code = 3, .signal = std::nullopt},
+        {.script = "exit 255", .code = 255, .signal = std::nullopt},
+        {.script = "kill -TERM $$", .code = std::nullopt, .signal = SIGTERM},
+        {.script = "kill -KILL $$", .code = std::nullopt, .signal = SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -498,14 +498,35 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemText) {
         std::string_view system_text;
     };
     const Case cases[] = {
-        {"missing program", dir / "missing", std::nullopt, "No such file or directory"},
+        {.name = "missing program",
+         .program = dir / "missing",
+         .working_dir = std::nullopt,
+         .system_text = "No such file or directory"},
         // Run as given: a bare name is not looked up on PATH, though /bin/sh exists.
-        {"bare name", "sh", dir, "No such file or directory"},
-        {"not executable", dir / "plain.txt", std::nullopt, "Permission denied"},
-        {"a folder", dir, std::nullopt, "Permission denied"},
-        {"unknown format", dir / "garbage", std::nullopt, "Exec format error"},
-        {"missing working folder", "/bin/sh", dir / "gone", "No such file or directory"},
-        {"working folder is a file", "/bin/sh", dir / "plain.txt", "Not a directory"},
+        {.name = "bare name",
+         .program = "sh",
+         .working_dir = dir,
+         .system_text = "No such file or directory"},
+        {.name = "not executable",
+         .program = dir / "plain.txt",
+         .working_dir = std::nullopt,
+         .system_text = "Permission denied"},
+        {.name = "a folder",
+         .program = dir,
+         .working_dir = std::nullopt,
+         .system_text = "Permission denied"},
+        {.name = "unknown format",
+         .program = dir / "garbage",
+         .working_dir = std::nullopt,
+         .system_text = "Exec format error"},
+        {.name = "missing working folder",
+         .program = "/bin/sh",
+         .working_dir = dir / "gone",
+         .system_text = "No such file or directory"},
+        {.name = "working folder is a file",
+         .program = "/bin/sh",
+         .working_dir = dir / "plain.txt",
+         .system_text = "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,7 +624,8 @@ TEST_F(ProcessTest, KillWithParentEndsTheChildWhenTheParentDies) {
         bool kill_with_parent;
         int ended_by;
     };
-    for (const Case c : {Case{true, SIGKILL}, Case{false, SIGTERM}}) {
+    for (const Case c : {Case{.kill_with_parent = true, .ended_by = SIGKILL},
+                         Case{.kill_with_parent = false, .ended_by = SIGTERM}}) {
         SCOPED_TRACE(c.kill_with_parent ? "kill_with_parent" : "left alone");
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);

@@ -372,10 +372,13 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"png", "shot.png", true, ""},
-        {"webp", "shot.webp", true, ""},
-        {"unknown extension", "shot.bmp", false, "unsupported image file extension"},
-        {"missing folder", "missing/shot.png", false, ""},
+        {.name = "png", .file = "shot.png", .written = true, .error_start = ""},
+        {.name = "webp", .file = "shot.webp", .written = true, .error_start = ""},
+        {.name = "unknown extension",
+         .file = "shot.bmp",
+         .written = false,
+         .error_start = "unsupported image file extension"},
+        {.name = "missing folder", .file = "missing/shot.png", .written = false, .error_start = ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,8 +421,9 @@ TEST(ArtworkSize, FitsTheColumnAndKeepsItsProportions) {
         float width;
         float height;
     };
-    const Case cases[] = {
-        {1024.0f, 440.0f, 275.0f}, {600.0f, 324.0f, 202.5f}, {2000.0f, 440.0f, 275.0f}};
+    const Case cases[] = {{.available = 1024.0f, .width = 440.0f, .height = 275.0f},
+                          {.available = 600.0f, .width = 324.0f, .height = 202.5f},
+                          {.available = 2000.0f, .width = 440.0f, .height = 275.0f}};
     for (const auto& c : cases) {
         const Size2 size = artwork_size(c.available);
         EXPECT_FLOAT_EQ(size.width, c.width);
