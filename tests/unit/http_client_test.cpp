@@ -537,10 +537,13 @@ std::vector<int> client_sockets_to(int port) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        struct stat info {};
+        // The link's text says what the descriptor is without touching it: the server's threads
+        // close their own sockets meanwhile.
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) &&
+        if (!unreadable && target.string().starts_with("socket:") &&
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
             peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
             found.push_back(fd);

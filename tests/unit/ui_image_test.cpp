@@ -103,8 +103,8 @@ TEST(ImageFiles, EncodersFailWithTheirPrefixOnAnImageWithoutWidth) {
 TEST(ImageFiles, DecodeWebpTellsForeignBytesFromABrokenImage) {
     auto encoded = encode_webp(sample_image(40, 30));
     ASSERT_TRUE(encoded) << encoded.error().message;
-    const std::vector<std::uint8_t> truncated(encoded->begin(),
-                                              encoded->begin() + encoded->size() / 2);
+    const std::vector<std::uint8_t> truncated(
+        encoded->begin(), encoded->begin() + static_cast<std::ptrdiff_t>(encoded->size() / 2));
     const std::vector<std::uint8_t> foreign = {'h', 'e', 'l', 'l', 'o'};
     struct Case {
         const char* name;

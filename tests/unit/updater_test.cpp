@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/digest.hpp"
@@ -341,6 +342,7 @@ TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
 TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     const std::string archive = "zip";
     std::vector<std::string> seen;
+    std::mutex seen_lock;  // filled on the server's thread
     // No length: the download cannot end before the server closes, so the text after the last
     // byte can be seen too.
     ReleaseAnswer slow{.status = 200, .body = archive, .close_delimited = true, .piece = 1};
@@ -349,6 +351,7 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
         const std::string expected = download_progress_text(sent, archive.size());
         for (int i = 0; i < 500 && progress_->text() != expected; ++i)
             std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(seen_lock);
         seen.push_back(progress_->text());
     };
     // Upper-case digest: matches the lower-case one computed.
@@ -357,6 +360,7 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     serve_release(upper, archive.size(), slow);
     auto result = run();
     ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
+    std::lock_guard lock(seen_lock);
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "Downloading update\u2026 0%", "Downloading update\u2026 33%",
                         "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
