@@ -2,9 +2,11 @@
 // have it: create an account, sign in, play, see how the game ended, close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/program_run.hpp"
@@ -23,10 +25,22 @@ using testing::status_after_exit;
 
 // The children of a process, from /proc.
 std::vector<pid_t> children_of(pid_t pid) {
+    // By each process's parent in /proc/<pid>/stat: the per-thread "children" lists miss a child
+    // for a moment when the thread that started it ends and it passes to another thread.
     std::vector<pid_t> found;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::istringstream list(read_text(task.path() / "children"));
-        for (pid_t child; list >> child;) found.push_back(child);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) found.push_back(std::stoi(name));
     }
     return found;
 }
