@@ -23,21 +23,29 @@ Result<Json> AccountClient::request(const AccountSession& session, std::string_v
         request.headers.emplace_back("X-Local-Registration", session.registration_token);
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
 
+    // For sign-in and account creation a 401 is an ordinary refusal with its own message;
+    // everywhere else it is how the service ends a session, decided on the status alone: the
+    // body of such an answer is never waited for.
+    const bool session_path = path != "/v1/auth/login" && path != "/v1/auth/register";
     std::string answer;
-    auto response = session.http_client.send(request, [&](std::string_view chunk) -> Result<void> {
+    HttpStream stream;
+    stream.wants_body = [&](long status, const HttpHeaders&) {
+        return status != 401 || !session_path;
+    };
+    stream.sink = [&](std::string_view chunk) -> Result<void> {
         if (answer.size() + chunk.size() > k_max_answer_size) return fail("answer too large");
         answer.append(chunk);
         return {};
-    });
+    };
+    auto response = session.http_client.send(request, stream);
     if (!response) {
-        if (response.error().kind == FailureKind::body_refused)
-            return fail("Invalid account service response");
-        return fail("Cannot reach the account service. Please retry.");
+        // An answer came but its body was too large, cut short or too slow: not an answer the
+        // launcher can read. No answer at all: the service cannot be reached.
+        if (response.error().kind == FailureKind::no_answer)
+            return fail("Cannot reach the account service. Please retry.");
+        return fail("Invalid account service response");
     }
-
-    // For sign-in and account creation a 401 is an ordinary refusal with its own message;
-    // everywhere else it is how the service ends a session.
-    if (response->status == 401 && path != "/v1/auth/login" && path != "/v1/auth/register")
+    if (response->status == 401 && session_path)
         return fail("Session expired. Please sign in.", FailureKind::session_expired);
 
     auto value = parse_json(answer);

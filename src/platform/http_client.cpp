@@ -152,8 +152,7 @@ struct Transfer {
     HttpStream* stream = nullptr;
     long head_status = 0;        // from the status line of the answer being read
     bool head_complete = false;  // the blank line after a final (not 1xx) answer's head was read
-    bool body_asked = false;     // wants_body has been asked for this answer
-    bool body_refused = false;   // ... and said no: the transfer ends quietly
+    bool body_refused = false;   // wants_body said no: the transfer ends quietly
     HttpResponse response;
     std::optional<LauncherError> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -168,13 +167,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     try {
-        if (transfer.stream != nullptr && !transfer.body_asked) {
-            transfer.body_asked = true;
-            if (transfer.stream->wants_body && !transfer.stream->wants_body(transfer.head_status)) {
-                transfer.body_refused = true;
-                return CURL_WRITEFUNC_ERROR;
-            }
-        }
         if (transfer.sink != nullptr) {
             if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
                 return transfer.abort(std::move(written.error().message),
@@ -195,8 +187,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 }
 
 // libcurl hands over every header line of every answer it reads, including interim ones
-// (100 Continue, 103 Early Hints) and a proxy's answer to CONNECT. A status line starts a new
-// answer, so what is left at the end belongs to the final one.
+// (100 Continue, 103 Early Hints); a proxy's answer to CONNECT is kept from us. A status line
+// starts a new answer, so what is left at the end belongs to the final one. Whether its body is
+// wanted is asked as soon as its head is complete: a body that is not wanted is never waited for.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
@@ -215,7 +208,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
                 }
             }
         } else if (line == "\r\n" || line == "\n") {
-            if (transfer.head_status >= 200) transfer.head_complete = true;
+            if (transfer.head_status >= 200) {
+                transfer.head_complete = true;
+                const HttpStream* stream = transfer.stream;
+                if (stream != nullptr && stream->wants_body &&
+                    !stream->wants_body(transfer.head_status, headers)) {
+                    transfer.body_refused = true;
+                    return 0;
+                }
+            }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation of the previous header's value.
             if (!headers.empty() && !trim(line, k_http_space).empty()) {
@@ -249,9 +250,10 @@ long limit_ms(std::chrono::milliseconds limit) {
 }  // namespace
 
 struct HttpClient::Shared {
-    std::chrono::milliseconds total_limit;
+    std::optional<std::chrono::milliseconds> total_limit;
     std::optional<std::chrono::milliseconds> connect_limit;
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
+    std::optional<std::chrono::seconds> stall_limit;
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body,
@@ -279,7 +281,8 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     if (const CURLcode code = global_init(); code != CURLE_OK)
         return fail(curl_easy_strerror(code));
     auto shared = std::make_shared<Shared>(
-        Shared{options.total_limit, options.connect_limit, std::move(options.ca_bundle_pem)});
+        Shared{options.total_limit, options.connect_limit, std::move(options.ca_bundle_pem),
+               options.stall_limit});
     return HttpClient(std::move(shared));
 }
 
@@ -392,7 +395,13 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     // Bodies arrive in pieces of up to 64 KiB (libcurl's default is 16 KiB): fewer, larger writes
     // for a streamed download.
     easy.set(CURLOPT_BUFFERSIZE, 65536L);
-    easy.set(CURLOPT_TIMEOUT_MS, limit_ms(total_limit));
+    if (total_limit) easy.set(CURLOPT_TIMEOUT_MS, limit_ms(*total_limit));
+    if (stall_limit) {
+        // Below one byte a second for the whole period: nothing arrived.
+        easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::chrono::seconds::rep>(
+                                             stall_limit->count(), 1)));
+    }
     if (connect_limit) easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
     easy.set(CURLOPT_NOPROXY, no_proxy.c_str());
     easy.set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
@@ -402,6 +411,7 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     easy.set(CURLOPT_WRITEFUNCTION, &on_body);
     easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     easy.set(CURLOPT_HEADERFUNCTION, &on_header);
+    easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     if (const CURLcode code = easy.status(); code != CURLE_OK)
         return fail(easy.message(code), FailureKind::no_answer);

@@ -20,10 +20,12 @@
 namespace quarrydon {
 
 struct HttpClientOptions {
-    std::chrono::milliseconds total_limit{10000};
+    std::optional<std::chrono::milliseconds> total_limit{10000};  // absent: none
     std::optional<std::chrono::milliseconds> connect_limit;
     // PEM text of the roots to trust instead of the built-in list. Only tests set this.
     std::optional<std::string> ca_bundle_pem;
+    // A request fails when no byte at all arrives for this long, however long it takes as a whole.
+    std::optional<std::chrono::seconds> stall_limit = std::nullopt;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -53,7 +55,7 @@ struct HttpStream {
     // Asked once the final answer's head is in, before any of its body. When it says no, the
     // transfer ends there and the answer comes back without its body (an error page or the body
     // of a redirect need not be read). Unset: every body is read.
-    std::function<bool(long status)> wants_body;
+    std::function<bool(long status, const HttpHeaders& headers)> wants_body;
     HttpBodySink sink;
 };
 

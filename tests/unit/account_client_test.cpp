@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "account/account_client.hpp"
+#include <thread>
+
 #include "support/canned_http_server.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/free_port.hpp"
+#include "support/release_server.hpp"
 #include "support/state_fixture.hpp"
 
 namespace quarrydon {
@@ -206,6 +208,47 @@ TEST(AccountClient, NoAnswerMeansCannotReach) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, message);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    }
+}
+
+TEST(AccountClient, AnswersWhoseBodyDoesNotArrive) {
+    using namespace std::chrono_literals;
+    testing::ReleaseServer server;
+    // The client gives up after 2 s; a body that would take longer must not be waited for.
+    const auto stall = [](std::size_t) { std::this_thread::sleep_for(2500ms); };
+    struct Case {
+        const char* name;
+        const char* path;
+        testing::ReleaseAnswer answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {.name = "401 whose body never comes",
+         .path = "/v1/hangar",
+         .answer = {.status = 401, .declared_length = 100, .between_pieces = stall},
+         .message = "Session expired. Please sign in."},
+        {.name = "401 with a 5 MiB body",
+         .path = "/v1/hangar",
+         .answer = {.status = 401, .body = std::string(5 << 20, 'x')},
+         .message = "Session expired. Please sign in."},
+        {.name = "200 cut short",
+         .path = "/v1/hangar",
+         .answer = {.status = 200, .body = "{\"a\":1", .declared_length = 100},
+         .message = "Invalid account service response"},
+        {.name = "401 to sign-in cut short: an ordinary answer",
+         .path = "/v1/auth/login",
+         .answer = {.status = 401, .body = "{\"err", .declared_length = 100},
+         .message = "Invalid account service response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(c.path, c.answer);
+        auto session = testing::make_test_session(server.url(""), 2s);
+        const std::optional<Json> body =
+            std::string_view(c.path) == "/v1/hangar" ? std::nullopt : std::optional(Json::object());
+        auto result = AccountClient::request(session, c.path, body);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
     }
 }
 
