@@ -29,6 +29,10 @@ TEST(ValidateBackendUrl, Table) {
         {"http://[0:0:0:0:0:0:0:1]/", "http://[0:0:0:0:0:0:0:1]", true},
         {"https://[2001:db8::1]/", "https://[2001:db8::1]", true},
         {"https://:@play.test/", "https://:@play.test", true},
+        // What the URL parser strips around a URL (spaces, C0 controls) is not kept either.
+        {"http://127.0.0.1:9/ ", "http://127.0.0.1:9", true},
+        {" \t\nhttps://play.test/api/\r\n", "https://play.test/api", true},
+        {std::string_view("\x01https://play.test\0", 19), "https://play.test", true},
         {"http://[::2]:8080", k_https_rule, false},
         {"http://[::ffff:127.0.0.1]/", k_https_rule, false},
         {"http://10.0.0.1", k_https_rule, false},
