@@ -29,8 +29,11 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Json& bo
     const Json* registered = find_member(*answer, {"social", "me", "registered"});
     if (registered == nullptr || *registered != Json(true))
         return fail("A registered account is required.");
+    // A missing or empty session: an empty one would read as "signed out".
     const Json* session = find_member(*answer, {"session_token"});
-    if (session == nullptr || !session->is_string()) return fail("Missing session");
+    if (session == nullptr || !session->is_string() ||
+        session->get_ref<const std::string&>().empty())
+        return fail("Missing session");
 
     state.account.session_token = session->get<std::string>();
     const Json* name = find_member(*answer, {"social", "me", "name"});
@@ -51,7 +54,9 @@ Result<void> change_password(LauncherState& state, const Json& body) {
                                          Json{{"current", *current}, {"password", *password}});
     if (!answer) return std::unexpected(answer.error());
     const Json* session = find_member(*answer, {"session_token"});
-    if (session == nullptr || !session->is_string()) return fail("Missing replacement session");
+    if (session == nullptr || !session->is_string() ||
+        session->get_ref<const std::string&>().empty())
+        return fail("Missing replacement session");
 
     state.account.session_token = session->get<std::string>();
     state.notice = "Password changed.";

@@ -185,6 +185,10 @@ TEST_F(DispatchTest, SignInAnswerRules) {
         {.answer = R"({"session_token":17,"social":{"me":{"registered":true}}})",
          .expected = "Missing session",
          .ok = false},
+        // An empty session would leave the player signed out under "Ready to play.".
+        {.answer = R"({"session_token":"","social":{"me":{"registered":true}}})",
+         .expected = "Missing session",
+         .ok = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -255,9 +259,13 @@ TEST_F(DispatchTest, PasswordChange) {
     EXPECT_EQ(requests[0].body, R"({"current":"old secret","password":"new secret"})");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer old");
 
-    service.answer("/v1/auth/password", {200, R"({"token":"x"})", "application/json", {}, {}});
-    EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
-              "Missing replacement session");
+    for (const char* answer : {R"({"token":"x"})", R"({"session_token":""})"}) {
+        SCOPED_TRACE(answer);
+        service.answer("/v1/auth/password", {200, answer, "application/json", {}, {}});
+        EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
+                  "Missing replacement session");
+        EXPECT_EQ(state->account.session_token, "new");
+    }
     // An expired session is reported but not signed out here.
     service.answer("/v1/auth/password", {401, "{}", "application/json", {}, {}});
     EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
