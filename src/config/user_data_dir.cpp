@@ -28,9 +28,14 @@ Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>
 }
 
 Result<std::filesystem::path> resolve_user_data_dir() {
-    auto dir = user_data_dir_for(environment("XDG_STATE_HOME"), environment("HOME"));
-    if (!dir) return dir;
-    if (auto made = make_directories(*dir); !made) return std::unexpected(made.error());
+    auto relative = user_data_dir_for(environment("XDG_STATE_HOME"), environment("HOME"));
+    if (!relative) return relative;
+    // A relative setting is taken from the working folder now, once: the local service runs in
+    // the install folder and must be handed the same database.
+    std::error_code error;
+    auto dir = std::filesystem::absolute(*relative, error);
+    if (error) return fail(error.message());
+    if (auto made = make_directories(dir); !made) return std::unexpected(made.error());
     return dir;
 }
 

@@ -16,7 +16,8 @@ namespace quarrydon {
 Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
                                                 const std::optional<std::string>& home);
 
-// The folder for this process's environment, created with every missing parent.
+// The folder for this process's environment, made absolute against the working folder, created
+// with every missing parent.
 Result<std::filesystem::path> resolve_user_data_dir();
 
 }  // namespace quarrydon

@@ -4,6 +4,8 @@
 
 #include "config/install_root.hpp"
 #include "config/user_data_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarrydon {
 namespace {
@@ -160,6 +162,22 @@ TEST(UserDataDir, FromEnvironment) {
     auto none = user_data_dir_for(std::nullopt, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "Cannot locate your user data directory");
+}
+
+// An empty XDG_STATE_HOME means "quarrydon" in the working folder; the path handed on is absolute,
+// since the local service runs elsewhere.
+TEST(UserDataDir, ResolvedIsAbsoluteAndCreated) {
+    testing::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        testing::ScopedEnv xdg("XDG_STATE_HOME", "");
+        auto resolved = resolve_user_data_dir();
+        std::filesystem::current_path(previous);
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(*resolved, dir.path() / "quarrydon");
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "quarrydon"));
+    }
 }
 
 }  // namespace
