@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <system_error>
@@ -40,7 +42,13 @@ struct ChildPlan {
     int failure_fd;              // write end of the failure pipe
     bool kill_with_parent;
     pid_t parent;
+    rlimit descriptor_limit;  // what the process started with
 };
+
+// The descriptor limit before raise_descriptor_limit, read by every spawn (on any thread).
+std::atomic<rlim_t> g_start_soft_limit{RLIM_INFINITY};
+std::atomic<rlim_t> g_start_hard_limit{RLIM_INFINITY};
+std::atomic<bool> g_limit_raised{false};
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -69,6 +77,11 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
         if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE))
             ::sigaction(sig, &dfl, nullptr);
     }
+
+    // Lowering the soft limit is always allowed; a failure leaves the launcher's, which is
+    // harmless.
+    if (plan.descriptor_limit.rlim_cur != RLIM_INFINITY)
+        ::setrlimit(RLIMIT_NOFILE, &plan.descriptor_limit);
 
     if (plan.kill_with_parent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
@@ -318,6 +331,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         .failure_fd = -1,
         .kill_with_parent = options.kill_with_parent,
         .parent = ::getpid(),
+        .descriptor_limit = {g_limit_raised ? g_start_soft_limit.load() : RLIM_INFINITY,
+                             g_start_hard_limit.load()},
     };
     auto pid = fork_and_report(plan, *streams);
     if (!pid) return std::unexpected(pid.error());
@@ -373,6 +388,18 @@ Result<ExitStatus> ChildProcess::wait() {
     }
     exited_ = decode_status(status);
     return *exited_;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    if (!g_limit_raised) {  // called once, before any child is started
+        g_start_soft_limit = limit.rlim_cur;
+        g_start_hard_limit = limit.rlim_max;
+        g_limit_raised = true;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void ignore_broken_pipe_signal() {

@@ -16,6 +16,7 @@
 
 #include "core/dispatch.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "web/request_reader.hpp"
@@ -130,12 +131,21 @@ void handle_connection(const ServerContext& server, UniqueFd connection) {
 }
 
 // Accept failures that say "not now" rather than "never": the loop waits a turn and goes on.
+// Besides running out of descriptors or memory, Linux passes on network errors already pending on
+// the new connection, which accept(2) says to treat like EAGAIN.
 bool is_transient_accept_error(int err) {
     switch (err) {
     case EAGAIN:
     case EINTR:
     case ECONNABORTED:
     case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -151,7 +161,9 @@ bool is_transient_accept_error(int err) {
 // thread hand-off costs a second wake-up and a thread start per request). The thread that takes a
 // connection first tops the waiting ones up to k_min_waiting, then answers; afterwards it waits
 // again, or ends when k_max_waiting others already wait. Each connection still has a thread of its
-// own for as long as it lasts, and a burst of connections starts threads as fast as before.
+// own for as long as it lasts, and a burst of connections starts threads as fast as before. When
+// no thread can be started, nothing is closed: further connections wait in the kernel's listen
+// queue until a thread that answered one goes back to accept().
 constexpr int k_min_waiting = 2;
 constexpr int k_max_waiting = 4;
 
@@ -227,15 +239,6 @@ bool start_acceptor(const std::shared_ptr<Acceptors>& acceptors) {
     return started;
 }
 
-// Many waiting connections each hold a descriptor; let the soft limit go as high as allowed.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 Result<LauncherToken> LauncherToken::generate() {
@@ -273,6 +276,7 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
 
     auto token = LauncherToken::generate();
     if (!token) return std::unexpected(token.error());
+    // Many waiting connections each hold a descriptor; the soft limit goes as high as allowed.
     raise_descriptor_limit();
 
     auto server = std::make_shared<ServerContext>();
