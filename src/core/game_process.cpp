@@ -1,5 +1,9 @@
 #include "core/game_process.hpp"
 
+#include <fcntl.h>
+
+#include <limits>
+
 #include "account/account_client.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
@@ -33,7 +37,18 @@ Result<void> start_game(LauncherState& state) {
 }  // namespace
 
 Result<ChildProcess> hand_over_session(ChildProcess game, std::string_view session_token) {
-    auto written = write_all(game.stdin_pipe().get(), std::string(session_token) + "\n");
+    const std::string line = std::string(session_token) + "\n";
+    const int input = game.stdin_pipe().get();
+    // The state stays locked while the session is written, so the write may never wait for the
+    // game to read: the pipe is made large enough for the whole line (a default pipe holds
+    // 64 KiB), and a line that still does not fit fails at once instead of blocking.
+    if (const int capacity = ::fcntl(input, F_GETPIPE_SZ);
+        capacity >= 0 && static_cast<std::size_t>(capacity) < line.size() &&
+        line.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        (void)::fcntl(input, F_SETPIPE_SZ, static_cast<int>(line.size()));
+    if (const int flags = ::fcntl(input, F_GETFL); flags >= 0)
+        (void)::fcntl(input, F_SETFL, flags | O_NONBLOCK);
+    auto written = write_all(input, line);
     game.stdin_pipe().reset();
     if (!written) {
         // A game that cannot take its session cannot play; it must not linger either.

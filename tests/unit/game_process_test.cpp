@@ -42,6 +42,23 @@ TEST(HandOverSession, DeliversTheLineAndClosesTheInput) {
     EXPECT_EQ(status->code, 0);
 }
 
+// The state is locked while the session is written: a game that does not read its input (yet)
+// must not hold the launcher, whatever the session's size, and the whole line still arrives.
+TEST(HandOverSession, ALargeSessionNeverWaitsForTheGameToRead) {
+    const std::string session(300000, 's');
+    auto idle = hand_over_session(start_shell("exec sleep 30"), session);
+    ASSERT_TRUE(idle) << idle.error().message;
+    ASSERT_TRUE(idle->kill());
+    ASSERT_TRUE(idle->wait());
+
+    auto counting = hand_over_session(start_shell("wc -c"), session);
+    ASSERT_TRUE(counting) << counting.error().message;
+    EXPECT_EQ(read_line(*counting), "300001");
+    auto status = counting->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
 TEST(HandOverSession, AGameThatClosedItsInputIsKilledAndReaped) {
     ignore_broken_pipe_signal();
     // The game closes its input and says so before it waits; only then is the session written,
