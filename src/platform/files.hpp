@@ -22,6 +22,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 // Whether a regular file is at path, following symbolic links.
 bool is_regular_file_at(const std::filesystem::path& path);
 
+// Whether a regular file that its owner may execute is at path, following symbolic links.
+bool is_executable_file_at(const std::filesystem::path& path);
+
 // Whether anything, a dangling symbolic link included, is at path.
 bool exists_at(const std::filesystem::path& path);
 

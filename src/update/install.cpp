@@ -39,7 +39,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
         return std::unexpected(extracted.error());
     archive.reset();
 
-    if (!is_regular_file_at(bundle / request.executable))
+    if (!is_executable_file_at(bundle / request.executable))
         return fail("Update is missing the game executable");
     if (auto marked = write_file(complete_marker(bundle), request.sha256); !marked)
         return std::unexpected(marked.error());
@@ -49,11 +49,14 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     // loss: its content goes to storage before the rename makes it visible.
     if (auto synced = sync_file_system(bundle); !synced) return std::unexpected(synced.error());
     // Another launcher may have put a folder there since the test above; a plain rename would
-    // replace it when empty. File systems without RENAME_NOREPLACE (NFS) get the plain rename.
+    // replace it when empty. Where RENAME_NOREPLACE is missing the plain rename follows the test.
     if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, request.release_dir.c_str(),
                     RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return fail(k_release_exists);
-        if (errno != EINVAL || ::rename(bundle.c_str(), request.release_dir.c_str()) != 0)
+        // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel or a system-call
+        // filter has no renameat2.
+        if ((errno != EINVAL && errno != ENOSYS) ||
+            ::rename(bundle.c_str(), request.release_dir.c_str()) != 0)
             return fail(system_error_text(errno));
     }
     // The rename itself is on storage once the releases folder is. If that sync fails, the

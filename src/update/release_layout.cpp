@@ -13,7 +13,8 @@ std::filesystem::path release_dir(const std::filesystem::path& releases, std::st
 }
 
 bool is_installed_release(const std::filesystem::path& release, std::string_view executable) {
-    return is_regular_file_at(complete_marker(release)) && is_regular_file_at(release / executable);
+    return is_regular_file_at(complete_marker(release)) &&
+           is_executable_file_at(release / executable);
 }
 
 std::filesystem::path complete_marker(const std::filesystem::path& bundle) {

@@ -24,8 +24,8 @@ std::filesystem::path releases_dir(const std::filesystem::path& user_data_dir);
 // One release's folder, named by its archive's digest as the manifest spells it.
 std::filesystem::path release_dir(const std::filesystem::path& releases, std::string_view sha256);
 
-// A release counts as installed when its ".complete" marker and its executable are regular files
-// (links followed).
+// A release counts as installed when its ".complete" marker is a regular file and its executable
+// an executable one (links followed).
 bool is_installed_release(const std::filesystem::path& release, std::string_view executable);
 
 // The marker written last into a finished "bundle", holding the digest.

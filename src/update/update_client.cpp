@@ -1,11 +1,23 @@
 #include "update/update_client.hpp"
 
 #include "config/backend_url.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace quarrydon {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the answer names a next hop, as libcurl's redirect address would.
+bool has_location(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers)
+        if (equal_ignoring_ascii_case(name, "Location") && !value.empty()) return true;
+    return false;
+}
+
+}  // namespace
 
 Result<void> check_update_redirect(const std::string& target, int visited) {
     auto refused = [] { return fail("Unsafe update redirect"); };
@@ -22,7 +34,9 @@ Result<void> check_update_redirect(const std::string& target, int visited) {
 
 Result<UpdateClient> UpdateClient::create(std::optional<HttpClientOptions> options) {
     HttpClientOptions chosen;
-    chosen.total_limit = 1800s;
+    // A large release on a slow line may take hours; only a line that stays silent is given up.
+    chosen.total_limit = std::nullopt;
+    chosen.stall_limit = 1800s;
     chosen.connect_limit = 15s;
     if (options) chosen = std::move(*options);
     auto client = HttpClient::create(std::move(chosen));
@@ -34,8 +48,12 @@ Result<UpdateResponse> UpdateClient::get(const std::string& url, const HttpBodyS
     std::string address = url;
     for (int visited = 1;; ++visited) {
         HttpStream stream;
-        // Only the final answer's body matters; a redirect's or an error page's is never read.
-        stream.wants_body = [](long status) { return status < 300 || status > 599; };
+        // Only the final answer's body matters; the body of a redirect that is followed, or of an
+        // error page, is never read. A 3xx without a target is an answer like any other.
+        stream.wants_body = [](long status, const HttpHeaders& headers) {
+            if (status >= 400 && status <= 599) return false;
+            return !(status >= 300 && status <= 399 && has_location(headers));
+        };
         stream.sink = sink;
         HttpRequest request;
         request.url = address;

@@ -1,5 +1,5 @@
 // The HTTP client of one updater run, shared by the manifest request and the archive download:
-// 15 s to connect, 1800 s per request, GET only, and redirects decided hop by hop: at most four
+// 15 s to connect, at most 1800 s without a byte (a whole download may take longer), GET only, and redirects decided hop by hop: at most four
 // are followed, each to https, or to http on a loopback host, never with a user name or password.
 #pragma once
 

@@ -24,6 +24,7 @@
 #include "support/canned_http_server.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
@@ -328,6 +329,30 @@ TEST(HttpClientLimits, TotalLimitEndsARequestThatGetsNoAnswer) {
         << response.error().message;
     EXPECT_TRUE(silent.has_pending_connection());
     EXPECT_LT(took, 10s);
+}
+
+// With a stall limit and no total limit, a slow body takes as long as it needs; only silence for
+// the whole limit ends it, after the head: a body that failed.
+TEST(HttpClientLimits, StallLimitEndsSilenceNotASlowBody) {
+    quarrydon::testing::ReleaseServer server;
+    server.answer("/slow", {.body = "0123456789", .piece = 1, .between_pieces = [](std::size_t) {
+                                std::this_thread::sleep_for(300ms);
+                            }});
+    server.answer(
+        "/silent",
+        {.body = "01", .declared_length = 10, .piece = 1, .between_pieces = [](std::size_t sent) {
+             if (sent == 2) std::this_thread::sleep_for(3500ms);
+         }});
+    const auto client = make_client({.total_limit = std::nullopt,
+                                     .connect_limit = std::nullopt,
+                                     .ca_bundle_pem = std::nullopt,
+                                     .stall_limit = 2s});
+    auto slow = client.send(get(server.url("/slow")));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, "0123456789");
+    auto silent = client.send(get(server.url("/silent")));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, FailureKind::body_failed) << silent.error().message;
 }
 
 TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {

@@ -84,6 +84,10 @@ TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
         {"no entries", [&] { write_archive({}); }, "Update is missing the game executable"},
         {"executable is a folder", [&] { write_archive({zip_folder("bin/game/")}); },
          "Update is missing the game executable"},
+        // Installed, it would be "up to date" on every Play and never start.
+        {"executable without its execute bit",
+         [&] { write_archive({zip_file("bin/game", "#!game", 0100644)}); },
+         "Update is missing the game executable"},
         {"not a ZIP archive", [&] { testing::write_bytes(request_.download, "junk"); },
          "Invalid update archive"},
         {"unsafe entry",

@@ -119,10 +119,12 @@ TEST_F(UpdaterTest, ManifestFailuresHaveTheirMessages) {
 }
 
 TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
-    std::string body = manifest_for("https://cdn.quarrydon.example/r.zip", std::string(64, 'a'), 1);
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/r.zip";
+    std::string body = manifest_for(refused, std::string(64, 'a'), 1);
     body.resize(1'048'576, ' ');
     serve_manifest(body);
-    // It parses; the run goes on to the archive, which the name cannot reach here.
+    // It parses; the run goes on to the archive, on a port where nobody listens.
     progress_->set("old text");
     auto result =
         Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
@@ -265,6 +267,8 @@ TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
     serve_release(digest, 10, {});
     write_file(releases() / digest / ".complete", "");
     write_file(releases() / digest / "bin" / "game", "#!/bin/sh\n");
+    fs::permissions(releases() / digest / "bin" / "game", fs::perms::owner_exec,
+                    fs::perm_options::add);
     auto result = run();
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->release_dir, releases() / digest);
@@ -273,11 +277,30 @@ TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/manifest.json"});
 }
 
+// Only a redirect that is followed has its body skipped: a 3xx without a Location is an answer
+// like any other, so its manifest is read and its archive verified.
+TEST_F(UpdaterTest, AThreeHundredAnswerWithoutATargetIsReadLikeAnyOther) {
+    const std::string archive = "abc";
+    server_.answer("/manifest.json", {.status = 300,
+                                      .body = manifest_for(server_.url("/release.zip"),
+                                                           sha256_hex(archive), archive.size())});
+    server_.answer("/release.zip", {.status = 300, .body = archive});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Invalid update archive");  // "abc" passed its digest check
+}
+
 TEST_F(UpdaterTest, AReleaseFolderWithoutItsExecutableIsNotCurrent) {
     const std::string archive = "abc";
     serve_release(sha256_hex(archive), archive.size(), {200, archive, {}, {}, false, 0, {}, false});
     write_file(releases() / sha256_hex(archive) / ".complete", "");
     auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(server_.requests().back(), "/release.zip");
+
+    // Nor with an executable that may not be executed: "up to date" would never start.
+    write_file(releases() / sha256_hex(archive) / "bin" / "game", "#!/bin/sh\n");
+    result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(server_.requests().back(), "/release.zip");
 }
