@@ -150,9 +150,10 @@ struct Transfer {
     std::size_t max_body = 0;
     const HttpBodySink* sink = nullptr;
     HttpStream* stream = nullptr;
-    long head_status = 0;        // from the status line of the answer being read
-    bool head_complete = false;  // the blank line after a final (not 1xx) answer's head was read
-    bool body_refused = false;   // wants_body said no: the transfer ends quietly
+    long head_status = 0;         // from the status line of the answer being read
+    bool head_complete = false;   // the blank line after a final (not 1xx) answer's head was read
+    bool body_refused = false;    // wants_body said no: the transfer ends quietly
+    bool refuse_on_body = false;  // ... for a redirect, whose target libcurl has yet to work out
     HttpResponse response;
     std::optional<LauncherError> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -167,6 +168,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     try {
+        if (transfer.refuse_on_body) {
+            transfer.body_refused = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         if (transfer.sink != nullptr) {
             if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
                 return transfer.abort(std::move(written.error().message),
@@ -213,8 +218,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
                 const HttpStream* stream = transfer.stream;
                 if (stream != nullptr && stream->wants_body &&
                     !stream->wants_body(transfer.head_status, headers)) {
-                    transfer.body_refused = true;
-                    return 0;
+                    // A redirect ends at its first body byte: libcurl resolves its target only
+                    // once the head has been taken.
+                    if (transfer.head_status >= 300 && transfer.head_status <= 399) {
+                        transfer.refuse_on_body = true;
+                    } else {
+                        transfer.body_refused = true;
+                        return 0;
+                    }
                 }
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -280,9 +291,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     if (const CURLcode code = global_init(); code != CURLE_OK)
         return fail(curl_easy_strerror(code));
-    auto shared = std::make_shared<Shared>(
-        Shared{options.total_limit, options.connect_limit, std::move(options.ca_bundle_pem),
-               options.stall_limit});
+    auto shared =
+        std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
+                                        std::move(options.ca_bundle_pem), options.stall_limit});
     return HttpClient(std::move(shared));
 }
 
@@ -399,8 +410,8 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     if (stall_limit) {
         // Below one byte a second for the whole period: nothing arrived.
         easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::chrono::seconds::rep>(
-                                             stall_limit->count(), 1)));
+        easy.set(CURLOPT_LOW_SPEED_TIME,
+                 static_cast<long>(std::max<std::chrono::seconds::rep>(stall_limit->count(), 1)));
     }
     if (connect_limit) easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
     easy.set(CURLOPT_NOPROXY, no_proxy.c_str());

@@ -223,10 +223,6 @@ TEST(AccountClient, AnswersWhoseBodyDoesNotArrive) {
         std::string message;
     };
     const Case cases[] = {
-        {.name = "401 whose body never comes",
-         .path = "/v1/hangar",
-         .answer = {.status = 401, .declared_length = 100, .between_pieces = stall},
-         .message = "Session expired. Please sign in."},
         {.name = "401 with a 5 MiB body",
          .path = "/v1/hangar",
          .answer = {.status = 401, .body = std::string(5 << 20, 'x')},
@@ -239,7 +235,12 @@ TEST(AccountClient, AnswersWhoseBodyDoesNotArrive) {
          .path = "/v1/auth/login",
          .answer = {.status = 401, .body = "{\"err", .declared_length = 100},
          .message = "Invalid account service response"},
+        {.name = "401 whose body never comes",
+         .path = "/v1/hangar",
+         .answer = {.status = 401, .declared_length = 100, .between_pieces = stall},
+         .message = "Session expired. Please sign in."},
     };
+    // The stalling answer goes last: the server answers one connection at a time.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.answer(c.path, c.answer);
