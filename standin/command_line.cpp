@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace tarnovexilium {
 
@@ -64,7 +65,11 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         return parse_service(args.subspan(2));
     if (args.size() == 3 && args[0] == "--backend" && args[2] == "--launcher-session") {
         const std::string_view url = args[1];
-        if (!url.starts_with("http://") && !url.starts_with("https://"))
+        // The scheme's letter case is free, as it is for the launcher that hands the URL over.
+        std::string scheme(url.substr(0, url.find(':')));
+        for (char& c : scheme)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (url.find(':') == std::string_view::npos || (scheme != "http" && scheme != "https"))
             return fail("--backend must be an http or https URL");
         return GameOptions{std::string(url)};
     }

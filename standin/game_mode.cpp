@@ -224,6 +224,10 @@ int wait_for_close(long seconds, const sigset_t& close_signals) {
 
 }  // namespace
 
+void log_refused_command_line(std::string_view why) {
+    append_to_log(utc_now() + " game not started: " + printable(why));
+}
+
 int run_game(const GameOptions& options) {
     // Closing the game by signal is handled synchronously: the signals stay pending until the
     // demo wait takes them, so one that arrives during the session check is not lost.
@@ -234,9 +238,12 @@ int run_game(const GameOptions& options) {
     ::pthread_sigmask(SIG_BLOCK, &close_signals, nullptr);
 
     std::string line = utc_now() + " game started; backend " + loggable_url(options.backend_url);
+    // A run that ends other than by its demo (a refusal) says why on its error output as well.
+    bool refused = true;
     const auto finish = [&](int status, std::string_view how) {
         append_to_log(line + "; " + std::string(how) + "; ended " + utc_now() +
                       " with exit status " + std::to_string(status));
+        if (refused) std::cerr << "tarnovexilium: " << printable(how) << std::endl;
         return status;
     };
 
@@ -275,6 +282,7 @@ int run_game(const GameOptions& options) {
     if (!pilot) return finish(3, pilot.error().message);
     line += "; pilot " + *pilot;
 
+    refused = false;  // from here on the run ends as it should
     if (const int signal = wait_for_close(demo_seconds, close_signals); signal != 0)
         return finish(0, std::string("closed by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     return finish(exit_status, "demo over after " + std::to_string(demo_seconds) + " s");

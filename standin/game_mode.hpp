@@ -19,4 +19,8 @@ namespace tarnovexilium {
 
 int run_game(const GameOptions& options);
 
+// For a game-mode command line that cannot be run: the reason goes to game.log too, since the
+// launcher sends the game's own output nowhere.
+void log_refused_command_line(std::string_view why);
+
 }  // namespace tarnovexilium

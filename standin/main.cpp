@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     auto command = parse_command_line(args);
     if (!command) {
         std::cerr << "tarnovexilium: " << printable(command.error().message) << "\n" << k_usage;
+        if (!args.empty() && args[0] == "--backend")
+            log_refused_command_line(command.error().message);
         return 2;
     }
     return std::visit(

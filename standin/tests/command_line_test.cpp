@@ -31,10 +31,15 @@ TEST(CommandLine, ServiceOptionsInAnyOrder) {
 }
 
 TEST(CommandLine, GameTakesExactlyItsThreeArguments) {
-    auto command = parse({"--backend", "http://127.0.0.1:4100", "--launcher-session"});
-    ASSERT_TRUE(command);
-    ASSERT_TRUE(std::holds_alternative<GameOptions>(*command));
-    EXPECT_EQ(std::get<GameOptions>(*command).backend_url, "http://127.0.0.1:4100");
+    // Whatever letter case the scheme has: the launcher accepts every one of them.
+    for (const char* url :
+         {"http://127.0.0.1:4100", "HTTP://127.0.0.1:4100", "Https://play.test"}) {
+        SCOPED_TRACE(url);
+        auto command = parse({"--backend", url, "--launcher-session"});
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(std::holds_alternative<GameOptions>(*command));
+        EXPECT_EQ(std::get<GameOptions>(*command).backend_url, url);
+    }
 }
 
 TEST(CommandLine, RefusesEverythingElse) {
@@ -88,6 +93,8 @@ TEST(CommandLine, RefusesEverythingElse) {
         {"--backend", "http://127.0.0.1:4100", "--launcher-session", "extra"},
         {"--launcher-session", "--backend", "http://127.0.0.1:4100"},
         {"--backend", "ftp://127.0.0.1:4100", "--launcher-session"},
+        {"--backend", "127.0.0.1:4100", "--launcher-session"},
+        {"--backend", "httpx://127.0.0.1:4100", "--launcher-session"},
     };
     for (const auto& args : refused) {
         std::string shown;

@@ -234,7 +234,20 @@ TEST_F(GameMode, FindsItsUserDataFolderAndChecksItsSettings) {
         const auto lines = log_lines(c.log);
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(holds(lines.back(), c.logged)) << lines.back();
+        // A refusal is said on the error output as well; a run that played says nothing there.
+        EXPECT_EQ(holds(finished.err, c.logged), c.status != 0) << finished.err;
     }
+}
+
+// The launcher sends the game's output nowhere: a command line the game cannot run is in
+// game.log too.
+TEST_F(GameMode, ARefusedCommandLineIsLogged) {
+    const ProgramRun finished = play(launcher_env(), session + "\n", "ftp://127.0.0.1:1")->finish();
+    EXPECT_EQ(finished.exit_code, 2);
+    const auto lines = log_lines(log_path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(holds(lines.back(), "game not started: --backend must be an http or https URL"))
+        << lines.back();
 }
 
 }  // namespace
