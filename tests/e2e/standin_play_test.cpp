@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,11 +81,14 @@ TEST(StandinPlay, FromNewAccountToClose) {
         const auto status = status_after_exit(launcher);
         EXPECT_EQ(status.value("notice", ""), c.notice);
 
+        const auto closing = std::chrono::steady_clock::now();
         EXPECT_FALSE(act(launcher, "/close").contains("error"));
         const auto exit = launcher.wait_for_exit(15s);
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ(exit->code, 0);
-        // The service took the stop request; nothing of the run is left.
+        // The service took the stop request: a refused one is killed only after 5 s. Nothing of
+        // the run is left.
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 4s);
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(services[0])));
     }
     const fs::path data = state.path() / "quarrydon";
