@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +23,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
+#include "support/tree_listing.hpp"
+#include "support/zip_builder.hpp"
 #include "update/download.hpp"
 #include "update/update_client.hpp"
 
@@ -402,6 +407,60 @@ TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message.find("Not a directory") != std::string::npos, true)
         << result.error().message;
+}
+
+// A file system of its own, small enough to fill: a tmpfs, which only root may mount. Unmounted
+// (and so emptied) when the owner goes away.
+class SmallDisk {
+public:
+    explicit SmallDisk(const char* size) {
+        if (::mount("quarrydon-test", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    (std::string("size=") + size + ",mode=0700").c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const fs::path& path() const { return folder_.path(); }
+
+private:
+    testing::TempDir folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST_F(UpdaterTest, AFullDiskStopsTheUpdateAndLeavesTheEarlierReleaseAsItWas) {
+    SmallDisk disk("512k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "filling a disk needs a small tmpfs, and mounting one needs root: "
+                     << disk.error();
+    testing::ScopedEnv xdg("XDG_STATE_HOME", disk.path().string());
+    const fs::path releases = disk.path() / "quarrydon" / "versions" / "linux-x86_64";
+    write_file(releases / "earlier" / "bin" / "game", "#!/bin/sh\necho earlier\n");
+    fs::permissions(releases / "earlier" / "bin" / "game", fs::perms::owner_all);
+    write_file(releases / "earlier" / ".complete", "");
+    const auto before = testing::list_tree(releases);
+
+    // Bytes that do not fit as they come, and an archive that fits but whose game does not.
+    const std::string too_big_to_download(768 * 1024, 'q');
+    const std::string expands_too_far = testing::build_zip(
+        {testing::zip_deflated("bin/game", std::string(768 * 1024, 'x'), 0100755)});
+    ASSERT_LT(expands_too_far.size(), 64u * 1024);
+    for (const std::string* archive : {&too_big_to_download, &expands_too_far}) {
+        SCOPED_TRACE(archive == &too_big_to_download ? "download" : "extraction");
+        serve_release(sha256_hex(*archive), archive->size(), {.body = *archive});
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "No space left on device");
+        EXPECT_EQ(testing::list_tree(releases), before);  // no staging or release folder left
+    }
 }
 
 }  // namespace
