@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/digest.hpp"
@@ -212,6 +213,60 @@ TEST(UpdateRedirectRule, JudgesTheParsedTarget) {
     }
 }
 
+TEST_F(UpdaterTest, TheArchiveRequestFollowsTheSameRedirectRule) {
+    // /a1 -> /a2 -> /a3 -> /a4 -> /game.zip is four redirects; /a0 adds a fifth; /away leaves
+    // loopback over plain HTTP.
+    const std::string archive =
+        testing::build_zip({testing::zip_file("bin/game", "#!/bin/sh\n", 0100755)});
+    server_.answer("/game.zip", {.body = archive});
+    for (int i = 1; i <= 4; ++i)
+        server_.redirect("/a" + std::to_string(i),
+                         i == 4 ? server_.url("/game.zip") : "/a" + std::to_string(i + 1));
+    server_.redirect("/a0", "/a1");
+    server_.redirect("/away", "http://10.255.255.1/game.zip");
+    struct Case {
+        const char* first;
+        bool installed;
+        std::vector<std::string> requests;  // after the manifest's
+    };
+    const Case cases[] = {
+        {"/a0", false, {"/a0", "/a1", "/a2", "/a3", "/a4"}},
+        {"/away", false, {"/away"}},
+        {"/a1", true, {"/a1", "/a2", "/a3", "/a4", "/game.zip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        serve_manifest(manifest_for(server_.url(c.first), sha256_hex(archive), archive.size()));
+        const std::size_t before = server_.requests().size() + 1;
+        auto result = run();
+        EXPECT_EQ(result.has_value(), c.installed);
+        if (!result) {
+            EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
+        }
+        const auto requests = server_.requests();
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()), c.requests);
+    }
+}
+
+TEST_F(UpdaterTest, TheDownloadRunsInItsOwnRandomlyNamedStagingFolder) {
+    const std::string archive = "0123456789";
+    std::vector<std::string> during;
+    std::mutex during_lock;  // filled on the server's thread
+    ReleaseAnswer watched{.body = archive, .piece = 5};
+    watched.between_pieces = [&](std::size_t sent) {
+        if (sent != 5) return;
+        std::lock_guard lock(during_lock);
+        during = release_entries();
+    };
+    serve_release(sha256_hex(archive), archive.size(), watched);
+    (void)run();  // ten bytes are no archive; what matters is where they went
+    std::lock_guard lock(during_lock);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.incoming-[0-9a-f]{32}/)")))
+        << during[0];
+    EXPECT_EQ(release_entries(), std::vector<std::string>{});
+}
+
 TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
     server_.redirect("/off-loopback", "http://10.255.255.1/manifest.json");
     auto result = Updater::run(server_.url("/off-loopback"), progress_);
@@ -243,7 +298,7 @@ TEST_F(UpdaterTest, RedirectsOverHttpsAreJudgedHopByHop) {
     });
     tls.Get("/to-plain-http", [&](const httplib::Request&, httplib::Response& res) {
         res.status = 301;
-        res.set_header("Location", "http://cdn.quarrydon.example/manifest.json");
+        res.set_header("Location", "http://10.255.255.1/manifest.json");
     });
     std::thread serving([&] { tls.listen_after_bind(); });
 
