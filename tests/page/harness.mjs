@@ -34,16 +34,19 @@ export function launchBrowser() {
   });
 }
 
-// Starts the launcher and resolves once it has printed its page line. Its process is killed when
+// Starts the launcher (with any further arguments) and resolves once it has printed its page line. Its process is killed when
 // the test ends, and when this runner exits, whatever happens in between.
-export async function startLauncher(t, backendUrl) {
+export async function startLauncher(t, backendUrl, args = []) {
   if (!launcherPath) throw new Error('QUARRYDON_LAUNCHER must name the built launcher');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrydon-page-'));
-  // A copy of its own, so no launcher.json beside the built one changes what it does.
+  // A copy of its own, so no launcher.json beside the built one changes what it does. Its own
+  // settings name no release manifest: Play runs no update unless a test passes --manifest, and
+  // the launcher never reaches for the public one.
   const launcherCopy = path.join(home, 'quarrydon-launcher');
   fs.copyFileSync(launcherPath, launcherCopy);
   fs.chmodSync(launcherCopy, 0o755);
-  const child = spawn(launcherCopy, ['--no-open', '--backend', backendUrl], {
+  fs.writeFileSync(path.join(home, 'launcher.json'), '{"manifest":""}');
+  const child = spawn(launcherCopy, ['--no-open', '--backend', backendUrl, ...args], {
     cwd: home,
     env: { ...process.env, HOME: home, XDG_STATE_HOME: path.join(home, 'state') },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -82,11 +85,11 @@ export async function screenshot(page, name) {
 }
 
 // One test's world: fake service, launcher, a fresh browser context and the page, loaded and
-// showing the answer to its first "/status".
-export async function openSession(t, browser) {
+// showing the answer to its first "/status". `args(service)` gives further launcher arguments.
+export async function openSession(t, browser, args = () => []) {
   const service = await FakeAccountService.start();
   t.after(() => service.close());
-  const launcher = await startLauncher(t, service.url);
+  const launcher = await startLauncher(t, service.url, args(service));
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();

@@ -3,6 +3,8 @@
 // killed under the page.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { FakeAccountService } from './fake_account_service.mjs';
@@ -75,6 +77,64 @@ test('while Play is in flight the page polls /progress instead, then shows how P
 
   await s.expectReply('/status', () => s.tick(1500));
   assert.deepEqual(s.actions(), ['/status', '/login', '/play', '/progress', '/status']);
+});
+
+test("an update's progress line reaches the notice while Play is in flight", async (t) => {
+  const s = await openSession(t, browser, (service) => ['--manifest', `${service.url}/manifest.json`]);
+  await s.signIn();
+  const held = s.service.hold('GET /manifest.json');
+  const reply = s.page.waitForResponse((response) => new URL(response.url()).pathname === '/play');
+  await s.page.click('#play');
+  await held.arrived;
+
+  const progress = s.page.waitForResponse((response) => new URL(response.url()).pathname === '/progress');
+  await s.tick(1500);
+  assert.deepEqual(await (await progress).json(), { notice: 'Checking for updates\u2026' });
+  await s.until(() => document.getElementById('notice').textContent === 'Checking for updates\u2026');
+
+  held.release(); // the service has no manifest: a 404
+  await reply;
+  await s.until(() => !busy);
+  assert.equal(await s.notice(), 'Release manifest unavailable');
+});
+
+test('while the game runs Close launcher and Sign out stay disabled; its exit enables them', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrydon-game-'));
+  const game = path.join(folder, 'game');
+  // It ends well when told to (a file beside it), and says who it is so that a failed test can
+  // still end it; it never outlives two minutes.
+  fs.writeFileSync(
+    game,
+    '#!/bin/sh\necho $$ > "$0.pid"\ni=0\n' +
+      'while [ ! -e "$0.stop" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n',
+    { mode: 0o755 },
+  );
+  t.after(() => {
+    try {
+      process.kill(Number(fs.readFileSync(`${game}.pid`, 'utf8')), 'SIGKILL');
+    } catch {
+      // never started, or already gone
+    }
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  const s = await openSession(t, browser, () => ['--game', game]);
+  await s.signIn();
+  await s.expectReply('/play', () => s.page.click('#play'));
+  assert.equal(await s.notice(), 'Game running.');
+  const closeAndSignOut = () =>
+    Promise.all([s.page.locator('#close').isDisabled(), s.page.locator('#logout').isDisabled()]);
+  assert.deepEqual(await closeAndSignOut(), [true, true]);
+  await s.expectReply('/status', () => s.tick(1500));
+  assert.deepEqual(await closeAndSignOut(), [true, true], 'still disabled after a poll');
+
+  fs.writeFileSync(`${game}.stop`, '');
+  // The next poll after the exit brings the buttons back.
+  const deadline = Date.now() + 10_000;
+  while ((await s.notice()) !== 'Game closed. Ready to play.' && Date.now() < deadline)
+    await s.expectReply('/status', () => s.tick(1500));
+  assert.equal(await s.notice(), 'Game closed. Ready to play.');
+  assert.deepEqual(await closeAndSignOut(), [false, false]);
 });
 
 test('after Close launcher the page says so and sends nothing more', async (t) => {
