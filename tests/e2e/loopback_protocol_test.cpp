@@ -1,7 +1,11 @@
 // The page server of the built launcher, spoken to over raw sockets: addresses, guards, limits,
 // exact answers, and how the run ends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -341,6 +345,50 @@ TEST_F(LoopbackProtocol, SurvivesHostileClientsAndServesTheNextRequest) {
     EXPECT_EQ(status_line(post("/status")), "HTTP/1.1 200 OK");
     idle.clear();
     EXPECT_EQ(status_line(post("/status")), "HTTP/1.1 200 OK");
+}
+
+// How many descriptors the process has open.
+std::size_t descriptors_of(pid_t pid) {
+    std::error_code gone;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone), end;
+         !gone && it != end; it.increment(gone))
+        ++count;
+    return count;
+}
+
+TEST(LoopbackRun, OutOfDescriptorsItWaitsAndServesAgainOnceSomeClose) {
+    FakeAccountService service;
+    RunningLauncher launcher({"--backend", service.base_url()});
+    ASSERT_TRUE(launcher.started());
+    // Settled: it has served a request and holds what it holds when idle.
+    ASSERT_EQ(
+        status_line(post_action(launcher.port(), launcher.host(), launcher.token(), "/status")),
+        "HTTP/1.1 200 OK");
+    // A few descriptors beyond those it holds, soft and hard, so it cannot raise its own limit.
+    const rlim_t limit = descriptors_of(launcher.pid()) + 4;
+    const rlimit low{limit, limit};
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 32; ++i) {
+        if (UniqueFd fd = testing::connect_loopback(launcher.port())) idle.push_back(std::move(fd));
+    }
+    ASSERT_EQ(idle.size(), 32u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (descriptors_of(launcher.pid()) < limit && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(descriptors_of(launcher.pid()), limit) << "the launcher never ran out";
+
+    // Queued behind the idle ones; answered once they have gone.
+    auto answer = std::async(std::launch::async, [&] {
+        return post_action(launcher.port(), launcher.host(), launcher.token(), "/status");
+    });
+    EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+    idle.clear();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(status_line(answer.get()), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(launcher.wait_for_exit(0s).has_value()) << "it kept running";
 }
 
 TEST(LoopbackRun, EachRunHasItsOwnToken) {
