@@ -36,11 +36,11 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
-// The folder the launcher calls the user data folder. An empty XDG_STATE_HOME counts as unset,
-// as the base-directory rules say.
+// The user data folder, found the launcher's way: XDG_STATE_HOME as it stands, even empty or
+// relative (then under the working folder), else below HOME.
 std::optional<fs::path> user_data_dir() {
-    if (auto state = environment("XDG_STATE_HOME")) return fs::path(*state) / "quarrydon";
-    if (auto home = environment("HOME")) return fs::path(*home) / ".local/state/quarrydon";
+    if (const char* state = std::getenv("XDG_STATE_HOME")) return fs::path(state) / "quarrydon";
+    if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local/state/quarrydon";
     return std::nullopt;
 }
 

@@ -39,4 +39,13 @@ Result<std::filesystem::path> resolve_user_data_dir() {
     return dir;
 }
 
+std::optional<std::string> state_home_for_children() {
+    auto dir = user_data_dir_for(environment("XDG_STATE_HOME"), environment("HOME"));
+    if (!dir || dir->is_absolute()) return std::nullopt;
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(*dir, error);
+    if (error) return std::nullopt;
+    return absolute.parent_path().string();
+}
+
 }  // namespace quarrydon

@@ -20,4 +20,9 @@ Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>
 // with every missing parent.
 Result<std::filesystem::path> resolve_user_data_dir();
 
+// What a child that runs in another working folder (the game) must be given as XDG_STATE_HOME to
+// find the same folder: the state home made absolute, when this process's is relative (an empty
+// or relative XDG_STATE_HOME, or a relative HOME). Nothing when it needs no change.
+std::optional<std::string> state_home_for_children();
+
 }  // namespace quarrydon

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "account/account_client.hpp"
+#include "config/user_data_dir.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
 #include "update/updater.hpp"
@@ -21,6 +22,10 @@ Result<void> start_game(LauncherState& state) {
     options.args = {"--backend", state.account.backend_url, "--launcher-session"};
     options.working_dir = state.game_dir;
     options.env_overrides = {{"BEVY_ASSET_ROOT", state.game_dir.string()}};
+    // A relative user data folder is the launcher's working folder's, not the game's: the game
+    // keeps its game.log where the launcher's notices point.
+    if (auto state_home = state_home_for_children())
+        options.env_overrides.emplace_back("XDG_STATE_HOME", std::move(*state_home));
     options.stdin_mode = ChildStream::pipe;
     options.stdout_mode = ChildStream::null;
     options.stderr_mode = ChildStream::null;

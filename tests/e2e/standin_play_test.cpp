@@ -98,6 +98,35 @@ TEST(StandinPlay, FromNewAccountToClose) {
     EXPECT_EQ(log.find("correct horse"), std::string::npos);
 }
 
+TEST(StandinPlay, AnEmptyStateHomeIsTheLaunchersWorkingFolderForTheGameToo) {
+    // Installed in one folder, started from another: both the database and the crash log belong
+    // under the working folder the launcher was started from.
+    testing::TempDir install;
+    fs::copy_file(testing::built_launcher(), install.path() / "quarrydon-launcher");
+    fs::copy_file(testing::built_standin(), install.path() / testing::built_standin().filename());
+    std::ofstream(install.path() / "launcher.json") << R"({"backend":"","manifest":""})";
+    RunningLauncher launcher(testing::in_place, install.path() / "quarrydon-launcher", {},
+                             {{"XDG_STATE_HOME", ""},
+                              {"TARNOVEXILIUM_DEMO_SECONDS", "0"},
+                              {"TARNOVEXILIUM_EXIT_STATUS", "3"}});
+    ASSERT_TRUE(launcher.started());
+    const auto signed_in =
+        act(launcher, "/register", R"({"password":"correct horse battery","username":"vesna"})");
+    ASSERT_EQ(signed_in.value("signed_in", false), true) << signed_in.dump();
+    EXPECT_EQ(act(launcher, "/play").value("notice", ""), "Game running.");
+    EXPECT_EQ(status_after_exit(launcher).value("notice", ""),
+              "Game exited with an error. Check game.log in your user data folder for a crash "
+              "report.");
+    EXPECT_FALSE(act(launcher, "/close").contains("error"));
+    ASSERT_TRUE(launcher.wait_for_exit(15s).has_value());
+
+    const fs::path data = launcher.folder() / "quarrydon";
+    EXPECT_TRUE(fs::exists(data / "hangar.sqlite3"));
+    EXPECT_NE(read_text(data / "game.log").find("exit status 3"), std::string::npos)
+        << read_text(data / "game.log");
+    EXPECT_FALSE(fs::exists(install.path() / "quarrydon"));
+}
+
 // Every process below pid, the pid itself excluded.
 std::vector<pid_t> descendants_of(pid_t pid) {
     std::vector<pid_t> found = children_of(pid);

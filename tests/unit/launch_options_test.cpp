@@ -180,5 +180,35 @@ TEST(UserDataDir, ResolvedIsAbsoluteAndCreated) {
     }
 }
 
+// The game runs in its release folder: a relative state home is handed on made absolute against
+// the launcher's working folder, so both find the same user data folder.
+TEST(UserDataDir, HandedToChildrenAbsolute) {
+    using Env = std::optional<std::string>;
+    testing::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string here = std::filesystem::current_path().string();
+    struct Case {
+        Env xdg;
+        Env home;
+        Env expected;
+    };
+    const Case cases[] = {
+        {.xdg = "", .home = "/home/p", .expected = here},
+        {.xdg = "rel/state", .home = "/home/p", .expected = here + "/rel/state"},
+        {.xdg = std::nullopt, .home = "rel", .expected = here + "/rel/.local/state"},
+        {.xdg = "/state", .home = "rel", .expected = std::nullopt},
+        {.xdg = std::nullopt, .home = "/home/p", .expected = std::nullopt},
+        {.xdg = std::nullopt, .home = std::nullopt, .expected = std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("(unset)") + " " + c.home.value_or("(unset)"));
+        testing::ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
+        testing::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(state_home_for_children(), c.expected);
+    }
+    std::filesystem::current_path(previous);
+}
+
 }  // namespace
 }  // namespace quarrydon
