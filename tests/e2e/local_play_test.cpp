@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/fake_account_service.hpp"
 #include "support/free_port.hpp"
 #include "support/program_run.hpp"
 #include "support/running_launcher.hpp"
@@ -133,12 +134,14 @@ TEST_F(LocalPlay, ServiceThatNeverAnswersIsGivenTwentySeconds) {
 }
 
 TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
-    // The record comes without a newline and counts once the service closes its output; the
-    // service then ignores the stop request (nothing listens at its address) and is killed.
-    const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-    const auto game =
-        service("printf '{\"registration_token\":\"reg\",\"shutdown_token\":\"s\",\"url\":\"" +
-                url + "///\"}'; exec >&-; exec sleep 60");
+    // The record comes without a newline and counts once the service closes its output. Its
+    // address is a recording server, so the stop request can be seen; the script itself takes no
+    // stop and is killed.
+    testing::FakeAccountService backend;
+    const std::string url = backend.base_url();
+    const auto game = service(
+        "printf '{\"registration_token\":\"reg\",\"shutdown_token\":\"stop-7f3a\",\"url\":\"" +
+        url + "///\"}'; exec >&-; exec sleep 60");
     RunningLauncher launcher({"--game", game.string()}, R"({"backend":"","manifest":""})",
                              {{"XDG_STATE_HOME", state_home.string()}});
     ASSERT_TRUE(launcher.started());
@@ -170,6 +173,14 @@ TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
     EXPECT_GE(took, 4s);  // 200 polls of 25 ms
     EXPECT_LT(took, 10s);
     EXPECT_FALSE(process_alive(pid));
+
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/local/shutdown");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer stop-7f3a");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, "{}");
 }
 
 TEST_F(LocalPlay, KilledLauncherTakesTheServiceWithIt) {

@@ -86,9 +86,9 @@ TEST(StandinPlay, FromNewAccountToClose) {
         const auto exit = launcher.wait_for_exit(15s);
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ(exit->code, 0);
-        // The service took the stop request: a refused one is killed only after 5 s. Nothing of
-        // the run is left.
-        EXPECT_LT(std::chrono::steady_clock::now() - closing, 4s);
+        // The service took the stop request, which it checks for its path and shutdown token: a
+        // refused one is killed only after 5 s. Nothing of the run is left.
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(services[0])));
     }
     const fs::path data = state.path() / "quarrydon";
