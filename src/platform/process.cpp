@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -61,6 +62,22 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
     ::_exit(127);
 }
 
+// Marks every descriptor from 3 up close-on-exec, so the program gets nothing but its standard
+// streams: not the launcher's, whoever opened them, and not those the launcher itself inherited
+// without the flag. Marked rather than closed, so the failure pipe works until exec. Kernels
+// before 5.11 lack close_range's flag; then each number up to the descriptor limit is set.
+void close_on_exec_above_standard() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < end; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // Runs in the forked child: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const ChildPlan& plan) {
     // Signals are still blocked (the parent blocked them all around the fork). Handlers are the
@@ -77,6 +94,9 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
         if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE))
             ::sigaction(sig, &dfl, nullptr);
     }
+
+    // While the limit still covers every descriptor the launcher may hold.
+    close_on_exec_above_standard();
 
     // Lowering the soft limit is always allowed; a failure leaves the launcher's, which is
     // harmless.

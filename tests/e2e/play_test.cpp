@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -109,6 +110,31 @@ TEST_F(Play, StartsTheGameByItsContract) {
         EXPECT_TRUE(act(*launcher, action).contains("error"));
     }
     EXPECT_EQ(act(*launcher, "/status").value("running", false), true);
+}
+
+TEST_F(Play, TheGameGetsNoDescriptorButItsStandardStreams) {
+    // Whoever started the launcher left a descriptor open without close-on-exec.
+    testing::TempDir install;
+    fs::copy_file(testing::built_launcher(), install.path() / "quarrydon-launcher");
+    std::ofstream(install.path() / "launcher.json") << R"({"manifest":""})";
+    const fs::path starter =
+        write_script(install.path() / "start-with-open-descriptor",
+                     "exec 7<\"$0\"\nexec \"${0%/*}/quarrydon-launcher\" \"$@\"\n");
+    const fs::path listing = dir.path() / "descriptors";
+    RunningLauncher launcher(testing::in_place, starter,
+                             {"--backend", service.base_url(), "--game",
+                              game("exec ls /proc/self/fd > '" + listing.string() + "'").string()});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher.pid()) + "/fd/7"), starter);
+    sign_in(launcher);
+    EXPECT_EQ(act(launcher, "/play").value("notice", ""), "Game running.");
+    status_after_exit(launcher);  // ls has written its list
+    // ls's own listing descriptor is the only one past the standard streams.
+    std::istringstream numbers(read_text(listing.string()));
+    std::vector<int> above_standard;
+    for (int fd = 0; numbers >> fd;)
+        if (fd > 2) above_standard.push_back(fd);
+    EXPECT_EQ(above_standard.size(), 1u) << read_text(listing.string());
 }
 
 TEST_F(Play, ReportsHowTheGameEnded) {
