@@ -344,9 +344,11 @@ void set_method(CurlEasy& easy, const HttpRequest& request) {
     }
 }
 
-// Every certificate check on, against roots and nothing else (also for an HTTPS proxy taken from
-// the environment).
+// TLS 1.2 at least, every certificate check on, against roots and nothing else (also for an HTTPS
+// proxy taken from the environment).
 void set_roots(CurlEasy& easy, curl_blob* roots) {
+    // TLS 1.0 and 1.1 are broken; no server the launcher talks to needs them.
+    easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
