@@ -40,6 +40,7 @@ Result<void> run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // A game that has closed its input, or a page that went away, must come back as a write error.
     ignore_broken_pipe_signal();
+    disable_core_dumps();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto result = run(args);
     if (!result) {

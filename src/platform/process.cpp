@@ -44,12 +44,17 @@ struct ChildPlan {
     bool kill_with_parent;
     pid_t parent;
     rlimit descriptor_limit;  // what the process started with
+    bool restore_core_limit;
+    rlimit core_limit;  // what the process started with
 };
 
 // The descriptor limit before raise_descriptor_limit, read by every spawn (on any thread).
 std::atomic<rlim_t> g_start_soft_limit{RLIM_INFINITY};
 std::atomic<rlim_t> g_start_hard_limit{RLIM_INFINITY};
 std::atomic<bool> g_limit_raised{false};
+// The core file size limit before disable_core_dumps.
+std::atomic<rlim_t> g_start_core_limit{0};
+std::atomic<bool> g_core_dumps_disabled{false};
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -94,6 +99,8 @@ void close_on_exec_above_standard() {
         if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE))
             ::sigaction(sig, &dfl, nullptr);
     }
+
+    if (plan.restore_core_limit) ::setrlimit(RLIMIT_CORE, &plan.core_limit);
 
     // While the limit still covers every descriptor the launcher may hold.
     close_on_exec_above_standard();
@@ -342,6 +349,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     auto streams = open_streams(options, {&child.stdin_, &child.stdout_, &child.stderr_});
     if (!streams) return std::unexpected(streams.error());
 
+    // The program gets the core file size limit the launcher was given.
+    rlimit core_limit{};
+    const bool restore_core_limit =
+        g_core_dumps_disabled && ::getrlimit(RLIMIT_CORE, &core_limit) == 0;
+    core_limit.rlim_cur = g_start_core_limit;
     const ChildPlan plan{
         .exec_path = program->exec_path.c_str(),
         .argv = argv.data(),
@@ -353,6 +365,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         .parent = ::getpid(),
         .descriptor_limit = {g_limit_raised ? g_start_soft_limit.load() : RLIM_INFINITY,
                              g_start_hard_limit.load()},
+        .restore_core_limit = restore_core_limit,
+        .core_limit = core_limit,
     };
     auto pid = fork_and_report(plan, *streams);
     if (!pid) return std::unexpected(pid.error());
@@ -420,6 +434,17 @@ void raise_descriptor_limit() {
     }
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void disable_core_dumps() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0) return;
+    if (!g_core_dumps_disabled) {  // called once, before any child is started
+        g_start_core_limit = limit.rlim_cur;
+        g_core_dumps_disabled = true;
+    }
+    limit.rlim_cur = 0;
+    (void)::setrlimit(RLIMIT_CORE, &limit);
 }
 
 void ignore_broken_pipe_signal() {

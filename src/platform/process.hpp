@@ -73,6 +73,12 @@ private:
     UniqueFd stderr_;
 };
 
+// Sets this process's soft limit on core file size to 0: a core dump of the launcher would hold
+// the player's password and session on disk. Children started later get the limit the launcher
+// was given. (The process stays dumpable in the ptrace sense, so the player's own debugger and
+// /proc still see it.)
+void disable_core_dumps();
+
 // Makes writing to a closed pipe or socket an EPIPE error instead of the end of the process.
 void ignore_broken_pipe_signal();
 

@@ -3,6 +3,7 @@
 // game is a small shell script that writes down what it received.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -135,6 +136,41 @@ TEST_F(Play, TheGameGetsNoDescriptorButItsStandardStreams) {
     for (int fd = 0; numbers >> fd;)
         if (fd > 2) above_standard.push_back(fd);
     EXPECT_EQ(above_standard.size(), 1u) << read_text(listing.string());
+}
+
+// The soft limit on core file size in /proc/<pid>/limits ("Max core file size  SOFT  HARD  bytes").
+std::string core_soft_limit(const std::string& limits) {
+    std::istringstream lines(limits);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Max core file size")) continue;
+        std::istringstream words(line.substr(std::string_view("Max core file size").size()));
+        std::string soft;
+        words >> soft;
+        return soft;
+    }
+    return "<none>";
+}
+
+TEST_F(Play, TheLauncherDumpsNoCoreButTheGameKeepsItsLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096)
+        GTEST_SKIP() << "this process may not allow core files at all";
+    // A limit of the test's own choosing, handed to the launcher at its start.
+    rlimit some = saved;
+    some.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+    const fs::path limits = dir.path() / "limits";
+    auto launcher = start(game("exec cat /proc/self/limits > '" + limits.string() + "'"));
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+    ASSERT_TRUE(launcher->started());
+
+    EXPECT_EQ(core_soft_limit(read_text("/proc/" + std::to_string(launcher->pid()) + "/limits")),
+              "0");
+    sign_in(*launcher);
+    EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
+    status_after_exit(*launcher);
+    EXPECT_EQ(core_soft_limit(read_text(limits)), "4096");
 }
 
 TEST_F(Play, ReportsHowTheGameEnded) {
