@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/process.hpp"
+
 namespace quarrydon {
 namespace {
 
@@ -12,6 +14,9 @@ constexpr std::size_t k_max_answer_size = std::size_t{4} << 20;
 
 Result<Json> AccountClient::request(const AccountSession& session, std::string_view path,
                                     const std::optional<Json>& body) {
+    if (session.service_process > 0 && child_has_ended(session.service_process))
+        return fail("Cannot reach the account service. Please retry.", FailureKind::no_answer);
+
     HttpRequest request;
     request.url = session.backend_url + std::string(path);
     if (body) {

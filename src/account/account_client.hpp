@@ -3,6 +3,8 @@
 // player can read. What an answer means is the caller's business.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct AccountSession {
     std::string registration_token;  // local play only
     std::string session_token;       // empty means signed out
     HttpClient http_client;
+    // Local play: the service's process. Once it has ended, nothing more is sent to its address,
+    // where any other program of any user may be listening by now.
+    pid_t service_process = 0;
 };
 
 class AccountClient {

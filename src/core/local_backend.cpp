@@ -146,6 +146,7 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
                                            ? registration->get<std::string>()
                                            : "";
     state.shutdown_token = shutdown->get<std::string>();
+    state.account.service_process = child->pid();
     state.local_backend =
         LocalBackend{state.account.backend_url + "/v1/local/shutdown", std::move(*child)};
     return {};
@@ -154,14 +155,18 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
 void stop_local_backend(LauncherState& state) {
     if (!state.local_backend) return;
     LocalBackend& backend = *state.local_backend;
-    HttpRequest stop;
-    stop.method = "POST";
-    stop.url = backend.stop_url;
-    stop.headers = {{"Authorization", "Bearer " + state.shutdown_token},
-                    {"Content-Type", "application/json"}};
-    stop.body = "{}";
-    (void)state.account.http_client.send(
-        stop);  // the answer does not matter; the kill below is the backstop
+    // A service that has already ended gets no stop request: its shutdown token would go to
+    // whoever listens at its address now.
+    if (!child_has_ended(backend.child.pid())) {
+        HttpRequest stop;
+        stop.method = "POST";
+        stop.url = backend.stop_url;
+        stop.headers = {{"Authorization", "Bearer " + state.shutdown_token},
+                        {"Content-Type", "application/json"}};
+        stop.body = "{}";
+        // The answer does not matter; the kill below is the backstop.
+        (void)state.account.http_client.send(stop);
+    }
 
     for (int poll = 0; poll < 200; ++poll) {
         auto status = backend.child.try_wait();

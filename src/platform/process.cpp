@@ -406,6 +406,17 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     return exited_;
 }
 
+bool child_has_ended(pid_t pid) {
+    if (pid <= 0) return true;
+    siginfo_t info{};
+    int result;
+    while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) <
+               0 &&
+           errno == EINTR) {}
+    // With WNOHANG, a child still running leaves si_pid at 0.
+    return result < 0 || info.si_pid == pid;
+}
+
 Result<void> ChildProcess::kill() {
     // Once reaped, the number may already belong to another process: never signal it.
     if (exited_ || pid_ <= 0) return fail(system_error_text(ESRCH));

@@ -79,6 +79,10 @@ private:
 // /proc still see it.)
 void disable_core_dumps();
 
+// Whether the child with this number has ended, looked at without waiting and without reaping it
+// (so its number stays its own). Also true when pid is no child of this process (any more).
+bool child_has_ended(pid_t pid);
+
 // Makes writing to a closed pipe or socket an EPIPE error instead of the end of the process.
 void ignore_broken_pipe_signal();
 

@@ -1,6 +1,11 @@
 // Local play from start to end with the stand-in game beside the launcher, as a player would
 // have it: create an account, sign in, play, see how the game ended, close.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +130,58 @@ TEST(StandinPlay, AnEmptyStateHomeIsTheLaunchersWorkingFolderForTheGameToo) {
     EXPECT_NE(read_text(data / "game.log").find("exit status 3"), std::string::npos)
         << read_text(data / "game.log");
     EXPECT_FALSE(fs::exists(install.path() / "quarrydon"));
+}
+
+// Whether the process has ended (a zombie counts: it only waits for its parent).
+bool has_ended(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+TEST(StandinPlay, NothingGoesToTheServicesAddressOnceItHasEnded) {
+    testing::TempDir state;
+    RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
+                             {{"XDG_STATE_HOME", state.path().string()}},
+                             {testing::built_standin()});
+    ASSERT_TRUE(launcher.started());
+    const auto services = children_of(launcher.pid());
+    ASSERT_EQ(services.size(), 1u);
+    const std::string account = R"({"password":"correct horse battery","username":"vesna"})";
+    ASSERT_EQ(act(launcher, "/register", account).value("signed_in", false), true);
+    const std::string backend = act(launcher, "/status").value("backend", "");
+    const int port = std::stoi(backend.substr(backend.rfind(':') + 1));
+
+    // The service dies, and another program takes its port.
+    ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+    for (int i = 0; i < 500 && !has_ended(services[0]); ++i) std::this_thread::sleep_for(10ms);
+    UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    // The port is free once the last of the service's threads has gone, a moment after its
+    // main thread.
+    int bound = -1;
+    for (int i = 0; i < 200 && bound != 0; ++i) {
+        bound = ::bind(taken.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (bound != 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(taken.get(), 16), 0);
+
+    for (const auto& [action, body] : {std::pair{"/play", "{}"}, std::pair{"/logout", "{}"},
+                                       std::pair{"/login", account.c_str()}}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(act(launcher, action, body).value("error", ""),
+                  "Cannot reach the account service. Please retry.");
+    }
+    EXPECT_FALSE(act(launcher, "/close").contains("error"));
+    ASSERT_TRUE(launcher.wait_for_exit(15s).has_value());
+    pollfd pending{taken.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "something was sent to the service's address";
 }
 
 // Every process below pid, the pid itself excluded.

@@ -464,6 +464,26 @@ TEST_F(ProcessTest, TryWaitReportsNothingWhileTheChildRuns) {
     EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(ProcessTest, HasEndedLooksWithoutReaping) {
+    auto options = shell("exec cat");
+    options.stdin_mode = ChildStream::pipe;
+    options.stdout_mode = ChildStream::null;
+    auto& child = start(options);
+    EXPECT_FALSE(child_has_ended(child.pid()));
+    child.stdin_pipe().reset();
+    for (int i = 0; i < 500 && !child_has_ended(child.pid()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(child_has_ended(child.pid()));
+    // Not reaped: the exit status is still there for the owner.
+    auto status = child.try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 0);
+    // Reaped now, and no number of a child of ours at all.
+    EXPECT_TRUE(child_has_ended(child.pid()));
+    EXPECT_TRUE(child_has_ended(1));
+    EXPECT_TRUE(child_has_ended(0));
+}
+
 TEST_F(ProcessTest, KillThenWaitThenKillAgain) {
     auto options = shell("exec cat");
     options.stdin_mode = ChildStream::pipe;
