@@ -1,6 +1,6 @@
 // The per-user folder for installed releases, the local database and the game's own log:
 // $XDG_STATE_HOME/quarrydon (the variable's value used as it is, even empty or relative), else
-// $HOME/.local/state/quarrydon. It is created every time it is resolved.
+// $HOME/.local/state/quarrydon. It is created every time it is resolved, private to the player.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +16,14 @@ namespace quarrydon {
 Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
                                                 const std::optional<std::string>& home);
 
+// Whether dir may be trusted as the user data folder: a folder (a symbolic link is followed)
+// that belongs to this process's effective user and that neither group nor others may write to,
+// reached through links of that user only. Fails with "Unsafe user data folder DIR: WHY" or the
+// system's text.
+Result<void> check_user_data_dir(const std::filesystem::path& dir);
+
 // The folder for this process's environment, made absolute against the working folder, created
-// with every missing parent.
+// (mode 0700, whatever the umask) with every missing parent, and checked as above.
 Result<std::filesystem::path> resolve_user_data_dir();
 
 // What a child that runs in another working folder (the game) must be given as XDG_STATE_HOME to

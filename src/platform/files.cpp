@@ -96,4 +96,30 @@ Result<void> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// Gives a folder just made (as 0700 or less: the umask only takes bits away) its mode; nobody
+// else can use it before it has that mode.
+Result<void> set_new_folder_mode(const std::filesystem::path& path, mode_t mode) {
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || ::fchmod(folder.get(), mode) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<void> make_new_folder(const std::filesystem::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), 0700) != 0) return fail(system_error_text(errno));
+    return set_new_folder_mode(path, mode);
+}
+
+Result<void> make_folder(const std::filesystem::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), 0700) == 0) return set_new_folder_mode(path, mode);
+    if (errno != EEXIST) return fail(system_error_text(errno));
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return fail(system_error_text(errno));
+    if (!S_ISDIR(status.st_mode)) return fail(system_error_text(ENOTDIR));
+    return {};
+}
+
 }  // namespace quarrydon

@@ -1,6 +1,8 @@
 // Files and folders, with the operating system's own text on failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -39,5 +41,13 @@ Result<std::filesystem::path> current_working_dir();
 
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> make_directories(const std::filesystem::path& path);
+
+// Creates a new folder (its parent must exist) with exactly mode, whatever the umask. Fails with
+// the system's text, "File exists" when anything is at path already.
+Result<void> make_new_folder(const std::filesystem::path& path, mode_t mode);
+
+// The same, but an existing folder is fine and keeps its mode; a symbolic link to a folder counts
+// as one.
+Result<void> make_folder(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace quarrydon

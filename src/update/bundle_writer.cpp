@@ -31,9 +31,12 @@ std::string folder_path(std::string_view name) {
 Result<UniqueFd> open_or_make(int parent, const std::string& component) {
     UniqueFd fd(::openat(parent, component.c_str(), k_folder_flags));
     if (!fd && errno == ENOENT) {
-        if (::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST)
+        // Made as 0700 or less (the umask only takes bits away), then given 0755 whatever the
+        // umask.
+        if (::mkdirat(parent, component.c_str(), 0700) != 0 && errno != EEXIST)
             return fail(system_error_text(errno));
         fd.reset(::openat(parent, component.c_str(), k_folder_flags));
+        if (fd && ::fchmod(fd.get(), 0755) != 0) return fail(system_error_text(errno));
     }
     if (!fd) return fail(system_error_text(errno));
     return fd;

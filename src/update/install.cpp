@@ -32,7 +32,7 @@ const char* const k_release_exists =
 Result<InstalledRelease> install_release(const InstallRequest& request) {
     request.progress->set("Installing update\u2026");
     const std::filesystem::path bundle = staged_bundle(request.staging);
-    if (::mkdir(bundle.c_str(), 0777) != 0) return fail(system_error_text(errno));
+    if (auto made = make_new_folder(bundle, 0755); !made) return std::unexpected(made.error());
     UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive) return fail(system_error_text(errno));
     if (auto extracted = extract_archive(archive, bundle); !extracted)

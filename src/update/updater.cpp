@@ -44,7 +44,7 @@ Result<fs::path> make_staging_folder(const fs::path& releases) {
     auto random = secure_random_hex(16);
     if (!random) return std::unexpected(random.error());
     fs::path staging = staging_dir(releases, *random);
-    if (::mkdir(staging.c_str(), 0777) != 0) return fail(system_error_text(errno));
+    if (auto made = make_new_folder(staging, 0700); !made) return std::unexpected(made.error());
     return staging;
 }
 
@@ -65,7 +65,9 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     auto data = resolve_user_data_dir();
     if (!data) return std::unexpected(data.error());
     const fs::path releases = releases_dir(*data);
-    if (auto made = make_directories(releases); !made) return std::unexpected(made.error());
+    // Private like the folder above them; only the release folders inside are open to read.
+    for (const fs::path& folder : {releases.parent_path(), releases})
+        if (auto made = make_folder(folder, 0700); !made) return std::unexpected(made.error());
 
     const fs::path installed_dir = release_dir(releases, manifest->sha256);
     if (is_installed_release(installed_dir, manifest->executable)) {

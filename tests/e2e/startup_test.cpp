@@ -376,6 +376,16 @@ TEST(Startup, LocalPlayNeedsAUserDataFolder) {
     run = installed.run({}, {"XDG_STATE_HOME=" + (installed.dir.path() / "file").string()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, failure_line("Not a directory"));
+
+    // A folder others may write to is never used.
+    const fs::path shared = installed.dir.path() / "shared";
+    fs::create_directories(shared / "quarrydon");
+    fs::permissions(shared / "quarrydon", fs::perms::all);
+    run = installed.run({}, {"XDG_STATE_HOME=" + shared.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, failure_line("Unsafe user data folder " + (shared / "quarrydon").string() +
+                                    ": other users may write to it (remove their write "
+                                    "permission)"));
 }
 
 }  // namespace

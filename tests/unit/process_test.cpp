@@ -611,20 +611,16 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalStateNotOurs) {
 }
 
 TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorsOfOurs) {
-    // Descriptors of ours that a careless child would inherit: another child's pipe ends, and
-    // the pipes and null device made for this child itself.
+    // Descriptors of ours that a careless child would inherit: another child's pipe ends, the
+    // pipes and null device made for this child itself, and whatever our own parent left open.
     auto other_options = shell("exec cat");
     other_options.stdin_mode = ChildStream::pipe;
     other_options.stdout_mode = ChildStream::pipe;
     auto& other = start(other_options);
 
-    // Whatever reached this test program without close-on-exec passes on legitimately.
-    std::set<int> allowed = {0, 1, 2};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) allowed.insert(fd);
-    }
+    // Not even what reached this test program without close-on-exec passes on: only the
+    // standard streams.
+    const std::set<int> allowed = {0, 1, 2};
 
     auto options = shell("exec ls /proc/self/fd");
     options.stdin_mode = ChildStream::pipe;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -248,23 +249,67 @@ TEST_F(UpdaterTest, TheArchiveRequestFollowsTheSameRedirectRule) {
     }
 }
 
-TEST_F(UpdaterTest, TheDownloadRunsInItsOwnRandomlyNamedStagingFolder) {
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+TEST_F(UpdaterTest, TheDownloadRunsInItsOwnRandomlyNamedPrivateStagingFolder) {
     const std::string archive = "0123456789";
+    // Whatever is put in the staging folder goes with it, but only that: a link placed there is
+    // removed, not what it leads to.
+    testing::TempDir elsewhere;
+    write_file(elsewhere.path() / "keep", "kept");
+    const auto kept = testing::list_tree(elsewhere.path());
     std::vector<std::string> during;
+    mode_t staging_mode = 0;
     std::mutex during_lock;  // filled on the server's thread
     ReleaseAnswer watched{.body = archive, .piece = 5};
     watched.between_pieces = [&](std::size_t sent) {
         if (sent != 5) return;
         std::lock_guard lock(during_lock);
         during = release_entries();
+        if (during.size() != 1) return;
+        const fs::path staging = releases() / during[0];
+        staging_mode = mode_of(staging);
+        fs::create_directory_symlink(elsewhere.path(), staging / "link");
     };
     serve_release(sha256_hex(archive), archive.size(), watched);
+    const mode_t previous = ::umask(0);
     (void)run();  // ten bytes are no archive; what matters is where they went
+    ::umask(previous);
     std::lock_guard lock(during_lock);
     ASSERT_EQ(during.size(), 1u);
     EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.incoming-[0-9a-f]{32}/)")))
         << during[0];
+    EXPECT_EQ(staging_mode, 0700u);
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
+    EXPECT_EQ(testing::list_tree(elsewhere.path()), kept);
+    EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(UpdaterTest, FoldersHaveFixedModesWhateverTheUmask) {
+    const std::string archive =
+        testing::build_zip({testing::zip_file("bin/game", "#!/bin/sh\n", 0100755),
+                            testing::zip_file("data/maps/ridge.map", "ridge")});
+    serve_release(sha256_hex(archive), archive.size(), {.body = archive});
+    const mode_t previous = ::umask(0);
+    auto result = run();
+    ::umask(previous);
+    ASSERT_TRUE(result) << result.error().message;
+    const fs::path release = releases() / sha256_hex(archive);
+    const std::pair<fs::path, mode_t> expected[] = {
+        {state_.path() / "quarrydon", 0700},
+        {releases().parent_path(), 0700},
+        {releases(), 0700},
+        {release, 0755},
+        {release / "bin", 0755},
+        {release / "data" / "maps", 0755},
+        {release / "bin" / "game", 0755},
+        {release / "data" / "maps" / "ridge.map", 0644},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
 }
 
 TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
