@@ -43,15 +43,10 @@ struct ChildPlan {
     int failure_fd;              // write end of the failure pipe
     bool kill_with_parent;
     pid_t parent;
-    rlimit descriptor_limit;  // what the process started with
     bool restore_core_limit;
     rlimit core_limit;  // what the process started with
 };
 
-// The descriptor limit before raise_descriptor_limit, read by every spawn (on any thread).
-std::atomic<rlim_t> g_start_soft_limit{RLIM_INFINITY};
-std::atomic<rlim_t> g_start_hard_limit{RLIM_INFINITY};
-std::atomic<bool> g_limit_raised{false};
 // The core file size limit before disable_core_dumps.
 std::atomic<rlim_t> g_start_core_limit{0};
 std::atomic<bool> g_core_dumps_disabled{false};
@@ -102,13 +97,7 @@ void close_on_exec_above_standard() {
 
     if (plan.restore_core_limit) ::setrlimit(RLIMIT_CORE, &plan.core_limit);
 
-    // While the limit still covers every descriptor the launcher may hold.
     close_on_exec_above_standard();
-
-    // Lowering the soft limit is always allowed; a failure leaves the launcher's, which is
-    // harmless.
-    if (plan.descriptor_limit.rlim_cur != RLIM_INFINITY)
-        ::setrlimit(RLIMIT_NOFILE, &plan.descriptor_limit);
 
     if (plan.kill_with_parent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
@@ -363,8 +352,6 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         .failure_fd = -1,
         .kill_with_parent = options.kill_with_parent,
         .parent = ::getpid(),
-        .descriptor_limit = {g_limit_raised ? g_start_soft_limit.load() : RLIM_INFINITY,
-                             g_start_hard_limit.load()},
         .restore_core_limit = restore_core_limit,
         .core_limit = core_limit,
     };
@@ -433,18 +420,6 @@ Result<ExitStatus> ChildProcess::wait() {
     }
     exited_ = decode_status(status);
     return *exited_;
-}
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    if (!g_limit_raised) {  // called once, before any child is started
-        g_start_soft_limit = limit.rlim_cur;
-        g_start_hard_limit = limit.rlim_max;
-        g_limit_raised = true;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void disable_core_dumps() {

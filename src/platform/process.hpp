@@ -86,9 +86,4 @@ bool child_has_ended(pid_t pid);
 // Makes writing to a closed pipe or socket an EPIPE error instead of the end of the process.
 void ignore_broken_pipe_signal();
 
-// Raises this process's soft limit on open descriptors to its hard limit. Children started later
-// get the soft limit the launcher had before, as it was given to the launcher: programs that use
-// select() or close every descriptor up to the limit break with a far higher one.
-void raise_descriptor_limit();
-
 }  // namespace quarrydon

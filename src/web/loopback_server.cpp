@@ -1,25 +1,25 @@
 #include "web/loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "core/dispatch.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "web/request_reader.hpp"
+#include "web/worker_pool.hpp"
 
 namespace quarrydon {
 
@@ -32,8 +32,7 @@ namespace {
 constexpr std::string_view k_invalid_request = R"({"error":"Invalid launcher request"})";
 // Serving looks at the close flag at least this often.
 constexpr int k_accept_wait_ms = 30;
-// Connection threads parse, dispatch and talk to the account service; this is plenty, and keeps
-// thousands of waiting connections cheap.
+// Worker threads dispatch and talk to the account service; this is plenty.
 constexpr std::size_t k_connection_stack = std::size_t{512} << 10;
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -98,9 +97,13 @@ void write_json(int fd, std::string_view status, const Json& body) {
     write_response(fd, status, "application/json", to_json_text(body));
 }
 
-void handle_connection(const ServerContext& server, UniqueFd connection) {
+// Answers one request that the gate has read in full (or found it can never read).
+void answer_request(const ServerContext& server, const UniqueFd& connection,
+                    Result<LauncherRequest> request) {
     const int fd = connection.get();
-    auto request = read_request(fd);
+    // Answers are written blocking, each write waiting at most 3 s.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (!request || request->host != server.expected_host) {
         write_response(fd, "400 Bad Request", "application/json", k_invalid_request);
         return;
@@ -156,88 +159,139 @@ bool is_transient_accept_error(int err) {
     }
 }
 
-// The listener and the threads that wait in accept() on it. A connection wakes exactly one waiting
-// thread, which takes it, so no thread is created on the way to an answer while enough wait (a
-// thread hand-off costs a second wake-up and a thread start per request). The thread that takes a
-// connection first tops the waiting ones up to k_min_waiting, then answers; afterwards it waits
-// again, or ends when k_max_waiting others already wait. Each connection still has a thread of its
-// own for as long as it lasts, and a burst of connections starts threads as fast as before. When
-// no thread can be started, nothing is closed: further connections wait in the kernel's listen
-// queue until a thread that answered one goes back to accept().
-constexpr int k_min_waiting = 2;
-constexpr int k_max_waiting = 4;
+// The gate: one thread (the one that serves) accepts connections and reads their requests,
+// waiting on all of them at once, so a connection that sends slowly costs a descriptor and a
+// buffer, never a thread. A request read in full goes to the workers, at most k_max_workers
+// threads, which answer it; so does one that can never be read, for its 400 answer.
+constexpr std::size_t k_max_workers = 64;
+// Connections being read at once. At the bound, the one that has waited longest makes room for
+// the next, so a client that holds many open cannot keep the page out.
+constexpr std::size_t k_max_reading = 512;
 
-struct Acceptors {
-    // Only a thread with a connection holds the server (and so the state): once serving ends, the
-    // waiting threads keep nothing alive, and the state is let go where it was before.
-    std::weak_ptr<const ServerContext> server;
-    UniqueFd listener;            // blocking; shut down when serving ends, which wakes accept()
-    std::atomic<int> waiting{0};  // threads in accept() or on their way to it
-    std::atomic<bool> closing{false};
-    std::atomic<int> failure{0};  // errno of an accept failure that ends serving
+using Clock = std::chrono::steady_clock;
+
+struct ReadingConnection {
+    UniqueFd fd;
+    RequestAssembler request;
+    Clock::time_point accepted;
+    Clock::time_point last_byte;
 };
 
-bool start_acceptor(const std::shared_ptr<Acceptors>& acceptors);
+class Gate {
+public:
+    Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server)
+        : listener_(std::move(listener)),
+          server_(std::move(server)),
+          workers_(k_max_workers, k_connection_stack) {}
 
-// Takes another turn in accept() unless k_max_waiting others already wait.
-bool wait_again(Acceptors& acceptors) {
-    int waiting = acceptors.waiting.load();
-    while (waiting < k_max_waiting && !acceptors.closing.load())
-        if (acceptors.waiting.compare_exchange_weak(waiting, waiting + 1)) return true;
-    return false;
-}
+    // Waits at most wait_ms for something to happen, and handles it. Fails with the errno of an
+    // accept failure that ends serving.
+    Result<void> turn(int wait_ms) {
+        const auto now = Clock::now();
+        drop_expired(now);
+        workers_.retry_start();
 
-void accept_connections(const std::shared_ptr<Acceptors>& acceptors) {
-    for (;;) {
-        const int fd = ::accept4(acceptors->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (acceptors->closing.load()) break;
-            if (!is_transient_accept_error(err)) {
-                int none = 0;
-                (void)acceptors->failure.compare_exchange_strong(none, err);
-                break;
-            }
-            // Out of descriptors or memory: a connection is pending, so accept would not wait.
-            if (err != EINTR && err != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
-            continue;
+        polls_.clear();
+        const bool accepting = now >= accept_again_;
+        if (accepting) polls_.push_back({listener_.get(), POLLIN, 0});
+        for (const auto& connection : reading_) polls_.push_back({connection.fd.get(), POLLIN, 0});
+        if (::poll(polls_.data(), polls_.size(), wait_ms) <= 0) return {};
+
+        // The connections first: accepting below may move them around.
+        const std::size_t first = accepting ? 1 : 0;
+        std::vector<std::size_t> done;
+        for (std::size_t i = first; i < polls_.size(); ++i) {
+            if (polls_[i].revents != 0 && read_from(reading_[i - first])) done.push_back(i - first);
         }
-        for (int left = acceptors->waiting.fetch_sub(1) - 1; left < k_min_waiting; ++left)
-            (void)start_acceptor(acceptors);
-        UniqueFd connection(fd);
-        if (const auto server = acceptors->server.lock())
-            handle_connection(*server, std::move(connection));
-        if (!wait_again(*acceptors)) return;
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            reading_.erase(reading_.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (accepting && polls_[0].revents != 0) return accept_waiting();
+        return {};
     }
-    acceptors->waiting.fetch_sub(1);
-}
 
-void* run_acceptor(void* raw) {
-    using Job = std::shared_ptr<Acceptors>;
-    const std::unique_ptr<Job> acceptors(static_cast<Job*>(raw));
-    accept_connections(*acceptors);
-    return nullptr;
-}
+    void close() { workers_.close(); }
 
-// A detached thread that waits in accept(); counted as waiting before it exists, so two threads
-// never both start the one that was missing.
-bool start_acceptor(const std::shared_ptr<Acceptors>& acceptors) {
-    acceptors->waiting.fetch_add(1);
-    auto job = std::make_unique<std::shared_ptr<Acceptors>>(acceptors);
-    pthread_attr_t attributes;
-    bool started = false;
-    if (::pthread_attr_init(&attributes) == 0) {
-        (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        (void)::pthread_attr_setstacksize(&attributes, k_connection_stack);
-        pthread_t thread;
-        started = ::pthread_create(&thread, &attributes, &run_acceptor, job.get()) == 0;
-        if (started) (void)job.release();
-        ::pthread_attr_destroy(&attributes);
+private:
+    // Hands the connection and what came of it to a worker.
+    void hand_over(UniqueFd connection, Result<LauncherRequest> request) {
+        workers_.submit([server = server_, connection = std::move(connection),
+                         request = std::move(request)]() mutable {
+            if (const auto serving = server.lock())
+                answer_request(*serving, connection, std::move(request));
+        });
     }
-    if (!started) acceptors->waiting.fetch_sub(1);
-    return started;
-}
+
+    // Reads what has arrived; true once the connection has gone to a worker.
+    bool read_from(ReadingConnection& connection) {
+        char piece[1024];  // one receive, as RequestLimits::piece
+        for (;;) {
+            const ssize_t got = ::recv(connection.fd.get(), piece, sizeof piece, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (got <= 0) {
+                hand_over(std::move(connection.fd),
+                          fail(got == 0 ? "Connection closed before the request was complete"
+                                        : "Receive failed"));
+                return true;
+            }
+            connection.last_byte = Clock::now();
+            auto added =
+                connection.request.add(std::string_view(piece, static_cast<std::size_t>(got)));
+            if (!added || *added) {
+                hand_over(std::move(connection.fd),
+                          added ? Result<LauncherRequest>(std::move(**added))
+                                : Result<LauncherRequest>(std::unexpected(added.error())));
+                return true;
+            }
+        }
+    }
+
+    // Connections that sent nothing for too long, or not all of their request in time.
+    void drop_expired(Clock::time_point now) {
+        const RequestLimits limits;
+        std::erase_if(reading_, [&](ReadingConnection& connection) {
+            if (now - connection.last_byte < limits.receive_timeout &&
+                now - connection.accepted < limits.whole_request)
+                return false;
+            hand_over(std::move(connection.fd), fail("Request not complete in time"));
+            return true;
+        });
+    }
+
+    Result<void> accept_waiting() {
+        for (;;) {
+            if (reading_.size() >= k_max_reading) {
+                const auto oldest = std::min_element(
+                    reading_.begin(), reading_.end(),
+                    [](const auto& a, const auto& b) { return a.accepted < b.accepted; });
+                reading_.erase(oldest);
+            }
+            const int fd =
+                ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) return {};
+                if (!is_transient_accept_error(err)) return fail(system_error_text(err));
+                // Out of descriptors or memory: a connection is pending, so the listener stays
+                // readable; it waits a turn instead of spinning.
+                if (err != EINTR && err != ECONNABORTED) {
+                    accept_again_ = Clock::now() + std::chrono::milliseconds(k_accept_wait_ms);
+                    return {};
+                }
+                continue;
+            }
+            const auto now = Clock::now();
+            reading_.push_back({UniqueFd(fd), RequestAssembler(), now, now});
+        }
+    }
+
+    UniqueFd listener_;  // non-blocking
+    std::weak_ptr<const ServerContext> server_;
+    WorkerPool workers_;
+    std::vector<ReadingConnection> reading_;
+    std::vector<pollfd> polls_;
+    Clock::time_point accept_again_{};
+};
 
 }  // namespace
 
@@ -261,7 +315,7 @@ void print_page_url(const std::string& url) {
 Result<void> LoopbackServer::serve(const SharedState& state, const Announce& announce) {
     std::shared_ptr<UpdateProgress> progress = state->lock()->progress;
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) return fail(system_error_text(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -276,8 +330,6 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
 
     auto token = LauncherToken::generate();
     if (!token) return std::unexpected(token.error());
-    // Many waiting connections each hold a descriptor; the soft limit goes as high as allowed.
-    raise_descriptor_limit();
 
     auto server = std::make_shared<ServerContext>();
     server->expected_host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
@@ -288,28 +340,20 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     server->progress = std::move(progress);
     announce(page_url(server->expected_host, *token));
 
-    const std::shared_ptr<const ServerContext> shared = server;
-    auto acceptors = std::make_shared<Acceptors>();
-    acceptors->server = shared;
-    acceptors->listener = std::move(listener);
-    const auto stop_accepting = [&acceptors] {
-        acceptors->closing.store(true);
-        (void)::shutdown(acceptors->listener.get(), SHUT_RDWR);
-    };
-    for (int i = 0; i < k_max_waiting; ++i) (void)start_acceptor(acceptors);
+    // Only a worker with a request holds the server (and so the state): once serving ends, the
+    // state is let go where it was before, as soon as the last answer is written.
+    const std::shared_ptr<const ServerContext> shared = std::move(server);
+    Gate gate(std::move(listener), shared);
     for (;;) {
         // Only try the lock: an action may hold it for minutes.
         if (auto locked = state->try_lock(); locked && (*locked)->close_requested) {
-            stop_accepting();
+            gate.close();
             return {};
         }
-        if (const int err = acceptors->failure.load(); err != 0) {
-            stop_accepting();
-            return fail(system_error_text(err));
+        if (auto turned = gate.turn(k_accept_wait_ms); !turned) {
+            gate.close();
+            return turned;
         }
-        // Starts again what could not be started when a waiting thread was missing.
-        while (acceptors->waiting.load() < k_min_waiting && start_acceptor(acceptors)) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_wait_ms));
     }
 }
 

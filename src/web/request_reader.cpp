@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "platform/http_head.hpp"
@@ -11,23 +13,6 @@
 
 namespace quarrydon {
 namespace {
-
-// Receives one piece onto the end of buffer. Fails on a closed connection or any error, a
-// receive time-out included.
-Result<void> receive_piece(int fd, std::string& buffer, std::size_t piece) {
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + piece);
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data() + old_size, piece, 0);
-        if (got > 0) {
-            buffer.resize(old_size + static_cast<std::size_t>(got));
-            return {};
-        }
-        buffer.resize(old_size);
-        if (got == 0) return fail("Connection closed before the request was complete");
-        if (errno != EINTR) return fail("Receive failed");
-    }
-}
 
 std::string utf8_field(const RequestHead& head, std::string_view name) {
     const auto value = head.field(name);
@@ -52,59 +37,76 @@ std::size_t content_length_value(std::string_view text) {
 
 }  // namespace
 
-Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(limits.receive_timeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((limits.receive_timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return fail("Cannot set the receive time-out");
-
-    std::string buffer;
-    buffer.reserve(limits.piece);
-    std::size_t head_end = std::string::npos;
-    while (head_end == std::string::npos) {
-        const std::size_t searched = buffer.size();
-        if (auto got = receive_piece(fd, buffer, limits.piece); !got)
-            return std::unexpected(got.error());
-        if (buffer.size() > limits.max_head_bytes) return fail("Request head too large");
-        // Only the new bytes (and the three before them) can complete the first CR LF CR LF.
-        const std::size_t from = searched < 3 ? 0 : searched - 3;
-        if (buffer.size() >= 4) head_end = buffer.find("\r\n\r\n", from);
-    }
-    const std::size_t head_length = head_end + 4;
-
+Result<void> RequestAssembler::read_head() {
     auto head =
-        parse_request_head(std::string_view(buffer).substr(0, head_length), limits.max_fields);
+        parse_request_head(std::string_view(buffer_).substr(0, head_length_), limits_.max_fields);
     if (!head) return std::unexpected(head.error());
 
-    LauncherRequest request;
-    request.method = std::string(head->method);
-    request.path = std::string(head->target);
-    request.host = utf8_field(*head, "Host");
-    request.token = utf8_field(*head, "X-Launcher-Token");
+    request_.method = std::string(head->method);
+    request_.path = std::string(head->target);
+    request_.host = utf8_field(*head, "Host");
+    request_.token = utf8_field(*head, "X-Launcher-Token");
 
-    std::size_t content_length = 0;
     if (const auto field = head->field("Content-Length"); field && is_valid_utf8(*field))
-        content_length = content_length_value(*field);
-    if (content_length > limits.max_body_bytes) return fail("Request body too large");
+        content_length_ = content_length_value(*field);
+    if (content_length_ > limits_.max_body_bytes) return fail("Request body too large");
     if (const auto coding = head->field("Transfer-Encoding"); coding && !coding->empty())
         return fail("Transfer codings are not accepted");
     if (const auto origin = head->field("Origin"); origin && !origin->empty()) {
-        if (*origin != "http://" + request.host) return fail("Foreign origin");
+        if (*origin != "http://" + request_.host) return fail("Foreign origin");
     }
+    return {};
+}
 
-    while (buffer.size() < head_length + content_length) {
-        if (auto got = receive_piece(fd, buffer, limits.piece); !got)
-            return std::unexpected(got.error());
+Result<std::optional<LauncherRequest>> RequestAssembler::add(std::string_view bytes) {
+    const std::size_t searched = buffer_.size();
+    buffer_.append(bytes);
+    if (head_length_ == 0) {
+        if (buffer_.size() > limits_.max_head_bytes) return fail("Request head too large");
+        // Only the new bytes (and the three before them) can complete the first CR LF CR LF.
+        const std::size_t from = searched < 3 ? 0 : searched - 3;
+        const std::size_t head_end =
+            buffer_.size() >= 4 ? buffer_.find("\r\n\r\n", from) : std::string::npos;
+        if (head_end == std::string::npos) return std::nullopt;
+        head_length_ = head_end + 4;
+        if (auto read = read_head(); !read) return std::unexpected(read.error());
     }
-    if (content_length == 0) {
-        request.body = Json::object();
+    if (buffer_.size() < head_length_ + content_length_) return std::nullopt;
+
+    if (content_length_ == 0) {
+        request_.body = Json::object();
     } else {
-        auto body = parse_json(std::string_view(buffer).substr(head_length, content_length));
+        auto body = parse_json(std::string_view(buffer_).substr(head_length_, content_length_));
         if (!body) return std::unexpected(body.error());
-        request.body = std::move(*body);
+        request_.body = std::move(*body);
     }
-    return request;
+    return std::optional<LauncherRequest>(std::move(request_));
+}
+
+Result<LauncherRequest> read_request(int fd, const RequestLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limits.whole_request;
+    RequestAssembler assembler(limits);
+    std::string piece(limits.piece, '\0');
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return fail("Request not complete in time");
+        const auto wait = std::min(limits.receive_timeout, left);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(wait.count() / 1000);
+        timeout.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+            return fail("Cannot set the receive time-out");
+
+        const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("Receive failed");
+        if (got == 0) return fail("Connection closed before the request was complete");
+        auto added = assembler.add(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        if (!added) return std::unexpected(added.error());
+        if (*added) return std::move(**added);
+    }
 }
 
 }  // namespace quarrydon

@@ -1,11 +1,13 @@
-// Reads one request from a page connection. The reader never trusts the client: every receive
-// waits at most 3 s, the head may not exceed 32768 received bytes or 24 header fields, the body
-// 16384 bytes; chunked bodies and foreign origins are refused.
+// Reads one request from a page connection. The reader never trusts the client: the whole request
+// must arrive within 10 s with no wait for a byte over 3 s, the head may not exceed 32768 received
+// bytes or 24 header fields, the body 16384 bytes; chunked bodies and foreign origins are refused.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -21,11 +23,33 @@ struct LauncherRequest {
 };
 
 struct RequestLimits {
-    std::chrono::milliseconds receive_timeout{3000};
+    std::chrono::milliseconds receive_timeout{3000};  // the longest wait for a byte
+    std::chrono::milliseconds whole_request{10000};   // from the first receive to the last
     std::size_t max_head_bytes = 32768;  // counts every byte received before the head's end
     std::size_t max_fields = 24;
     std::size_t max_body_bytes = 16384;
     std::size_t piece = 1024;  // bytes asked for by one receive
+};
+
+// Builds one request from a connection's bytes as they arrive, under the size limits above (the
+// caller keeps the time). Fed one receive at a time, at most `piece` bytes each: the head limit
+// counts every byte received by the time the head's end is seen.
+class RequestAssembler {
+public:
+    explicit RequestAssembler(const RequestLimits& limits = {}) : limits_(limits) {}
+
+    // Nothing while more bytes are needed, the request once they are all there, or the reason
+    // they can never make one. Not to be called again after either of the last two.
+    Result<std::optional<LauncherRequest>> add(std::string_view bytes);
+
+private:
+    Result<void> read_head();
+
+    RequestLimits limits_;
+    std::string buffer_;
+    std::size_t head_length_ = 0;  // 0 until the head's end has been seen
+    std::size_t content_length_ = 0;
+    LauncherRequest request_;
 };
 
 // Reads from a connected, blocking socket. Any failure (time-out, early close, a head that is too

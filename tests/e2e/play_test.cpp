@@ -138,12 +138,12 @@ TEST_F(Play, TheGameGetsNoDescriptorButItsStandardStreams) {
     EXPECT_EQ(above_standard.size(), 1u) << read_text(listing.string());
 }
 
-// The soft limit on core file size in /proc/<pid>/limits ("Max core file size  SOFT  HARD  bytes").
-std::string core_soft_limit(const std::string& limits) {
+// The soft limit of one kind in /proc/<pid>/limits ("Max core file size  SOFT  HARD  bytes").
+std::string soft_limit(const std::string& limits, std::string_view name) {
     std::istringstream lines(limits);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("Max core file size")) continue;
-        std::istringstream words(line.substr(std::string_view("Max core file size").size()));
+        if (!line.starts_with(name)) continue;
+        std::istringstream words(line.substr(name.size()));
         std::string soft;
         words >> soft;
         return soft;
@@ -151,26 +151,32 @@ std::string core_soft_limit(const std::string& limits) {
     return "<none>";
 }
 
-TEST_F(Play, TheLauncherDumpsNoCoreButTheGameKeepsItsLimit) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
-    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096)
-        GTEST_SKIP() << "this process may not allow core files at all";
-    // A limit of the test's own choosing, handed to the launcher at its start.
-    rlimit some = saved;
-    some.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+TEST_F(Play, TheGameGetsTheLimitsTheLauncherWasGiven) {
+    // Limits of the test's own choosing, handed to the launcher at its start: the launcher keeps
+    // no core file (it holds the password and session) and changes nothing else.
+    rlimit core{}, files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if ((core.rlim_max != RLIM_INFINITY && core.rlim_max < 4096) || files.rlim_max < 1000)
+        GTEST_SKIP() << "the hard limits leave no room for the test's own";
+    const rlimit some_core{4096, core.rlim_max}, some_files{1000, files.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some_core), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &some_files), 0);
     const fs::path limits = dir.path() / "limits";
     auto launcher = start(game("exec cat /proc/self/limits > '" + limits.string() + "'"));
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_TRUE(launcher->started());
 
-    EXPECT_EQ(core_soft_limit(read_text("/proc/" + std::to_string(launcher->pid()) + "/limits")),
-              "0");
+    const std::string own = read_text("/proc/" + std::to_string(launcher->pid()) + "/limits");
+    EXPECT_EQ(soft_limit(own, "Max core file size"), "0");
+    EXPECT_EQ(soft_limit(own, "Max open files"), "1000");
     sign_in(*launcher);
     EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
     status_after_exit(*launcher);
-    EXPECT_EQ(core_soft_limit(read_text(limits)), "4096");
+    const std::string games = read_text(limits);
+    EXPECT_EQ(soft_limit(games, "Max core file size"), "4096");
+    EXPECT_EQ(soft_limit(games, "Max open files"), "1000");
 }
 
 TEST_F(Play, ReportsHowTheGameEnded) {

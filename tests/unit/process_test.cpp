@@ -229,21 +229,6 @@ TEST_F(ProcessTest, RunsInTheWorkingFolder) {
 
 // The launcher raises its own descriptor limit for the page server; a child gets the one the
 // launcher was started with.
-TEST_F(ProcessTest, ChildrenGetTheDescriptorLimitWeStartedWith) {
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-    rlimit lowered{256, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    raise_descriptor_limit();
-    rlimit raised{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
-    const std::string seen = output_of(shell("ulimit -Sn"));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    EXPECT_EQ(raised.rlim_cur, before.rlim_max);
-    EXPECT_EQ(seen, "256\n");
-}
-
 // A relative program means the same file it names for us; the child's working folder must not
 // change which program runs.
 TEST_F(ProcessTest, RelativeProgramIsFoundFromOurFolderNotTheChilds) {

@@ -1,0 +1,36 @@
+// A bounded set of threads for the page server's requests: jobs run in the order they came, on at
+// most max_threads threads at once, started as jobs arrive; a thread left idle for 2 s ends. When
+// every thread is busy, further jobs wait their turn.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quarrydon {
+
+struct WorkerPoolShared;  // what the pool and its threads share
+
+class WorkerPool {
+public:
+    using Job = std::move_only_function<void()>;
+
+    WorkerPool(std::size_t max_threads, std::size_t stack_size);
+    ~WorkerPool();  // closes
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(Job job);
+    // Starts a thread for waiting jobs that found none free and could not start one before (the
+    // system was out of threads or memory); the owner calls it now and then.
+    void retry_start();
+    // Drops the jobs that have not started; idle threads end at once, busy ones after their job.
+    void close();
+
+    std::size_t threads() const;  // running now, idle ones included
+
+private:
+    std::shared_ptr<WorkerPoolShared> shared_;
+};
+
+}  // namespace quarrydon
