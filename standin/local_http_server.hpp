@@ -25,7 +25,7 @@ public:
 
     explicit LocalHttpServer(std::chrono::milliseconds request_deadline);
 
-    // True once stop() has been called.
+    // True once stop() has been called (and before the server listens).
     bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
 private:
