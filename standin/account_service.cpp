@@ -7,13 +7,17 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "local_http_server.hpp"
+#include "login_throttle.hpp"
 #include "secrets.hpp"
 #include "text.hpp"
 
@@ -24,6 +28,85 @@ using json = nlohmann::json;
 
 // Bodies the interface uses are a few hundred bytes; nothing legitimate comes near this.
 constexpr std::size_t k_max_body = 16 * 1024;
+
+// Password hashes made or checked at once: each takes 32 MiB at the default cost, whatever the
+// number of connections being handled.
+constexpr std::size_t k_hashing_at_once = 4;
+
+// Failed sign-ins whose answer may wait out its delay at once, each holding a connection thread. A
+// failure beyond these is answered at once; its name is still held back for the whole delay.
+constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 4;
+
+// A count of free places, taken and given back by many threads.
+class Places {
+public:
+    explicit Places(std::size_t count) : free_(count) {}
+    void take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    bool try_take() {
+        std::lock_guard lock(mutex_);
+        if (free_ == 0) return false;
+        --free_;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+};
+
+// Holds one of the places for as long as it lives.
+class HeldPlace {
+public:
+    explicit HeldPlace(Places& places) : places_(&places) { places.take(); }
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    ~HeldPlace() { places_->give_back(); }
+
+private:
+    Places* places_;
+};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// "application/json", with or without parameters ("; charset=utf-8"); the media type's letter
+// case does not matter.
+bool is_json_media_type(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+    while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+    return equal_ignoring_ascii_case(type, "application/json");
+}
+
+// Whether the request comes with a body: a length other than zero, a transfer coding, or no
+// length on a method that takes a body.
+bool carries_body(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    if (req.has_header("Content-Length")) {
+        const std::string length = req.get_header_value("Content-Length");
+        return length.empty() || length.find_first_not_of('0') != std::string::npos;
+    }
+    return req.method != "GET" && req.method != "HEAD";
+}
 
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -99,16 +182,69 @@ json signed_in(const std::string& session_token, const std::string& name) {
 }  // namespace
 
 struct AccountService::Impl {
-    Impl(Store& s, ServiceSettings settings_) : store(s), settings(std::move(settings_)) {}
+    Impl(Store& s, ServiceSettings settings_)
+        : store(s),
+          settings(std::move(settings_)),
+          server(settings.request_deadline),
+          throttle(settings.failed_login_delay, settings.longest_failed_login_delay) {}
 
     Store& store;
     ServiceSettings settings;
     // Unknown names are checked against this hash, so that a sign-in takes as long whether or not
     // the name exists.
     PasswordHash unknown_name_hash;
-    httplib::Server server;
+    LocalHttpServer server;
     std::thread listener;
     std::atomic<bool> listener_ended{false};
+    // "127.0.0.1:PORT" once bound: the one Host header answered.
+    std::string own_host;
+    LoginThrottle throttle;
+    Places hashing{k_hashing_at_once};
+    Places delayed_answers{k_delayed_answers_at_once};
+    // Set once the service is told to stop; wakes the answers waiting out a delay.
+    std::mutex stop_mutex;
+    std::condition_variable stop_requested;
+    bool stopping = false;
+
+    void halt() {
+        {
+            std::lock_guard lock(stop_mutex);
+            stopping = true;
+        }
+        stop_requested.notify_all();
+        server.stop();
+    }
+
+    // Waits until the time, or until the service is told to stop.
+    void wait_until(LoginThrottle::Clock::time_point until) {
+        std::unique_lock lock(stop_mutex);
+        stop_requested.wait_until(lock, until, [this] { return stopping; });
+    }
+
+    Result<PasswordHash> hash(std::string_view password) {
+        HeldPlace place(hashing);
+        return hash_password(password, settings.password_params);
+    }
+    Result<bool> verify(std::string_view password, const PasswordHash& stored) {
+        HeldPlace place(hashing);
+        return verify_password(password, stored);
+    }
+
+    // Refuses a request not meant for this service: another Host (a web page reaching 127.0.0.1
+    // under a name of its own), or a body that does not say it is JSON (a cross-site form).
+    // Runs before the body is read.
+    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != own_host) {
+            refuse(res, 400, "Requests must be addressed to " + own_host + ".");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (carries_body(req) && (req.get_header_value_count("Content-Type") != 1 ||
+                                  !is_json_media_type(req.get_header_value("Content-Type")))) {
+            refuse(res, 400, "Send the body as JSON, with \"Content-Type: application/json\".");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
 
     std::int64_t now() const {
         return std::chrono::duration_cast<std::chrono::seconds>(settings.now().time_since_epoch())
@@ -153,7 +289,7 @@ struct AccountService::Impl {
         if (const auto problem = username_problem(name)) return refuse(res, 400, *problem);
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        auto hash = hash_password(password, settings.password_params);
+        auto hash = this->hash(password);
         if (!hash) return internal_failure(res, "Hash password", hash.error());
         auto session = new_session();
         if (!session) return internal_failure(res, "New session", session.error());
@@ -169,18 +305,42 @@ struct AccountService::Impl {
         const std::string& name = (*body)["username"].get_ref<const std::string&>();
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
 
+        // Too soon after a failure for this name: the same answer, without a check.
+        if (!throttle.may_check(name, LoginThrottle::Clock::now()))
+            return refuse(res, 401, "Wrong username or password.");
+        bool settled = false;
+        struct Unsettled {
+            LoginThrottle& throttle;
+            const std::string& name;
+            bool& settled;
+            ~Unsettled() {
+                if (!settled) throttle.abandoned(name);
+            }
+        } unsettled{throttle, name, settled};
+
         auto account = store.find_account(name);
         if (!account) return internal_failure(res, "Find account", account.error());
-        auto matches =
-            verify_password(password, *account ? (*account)->password : unknown_name_hash);
+        auto matches = verify(password, *account ? (*account)->password : unknown_name_hash);
         if (!matches) return internal_failure(res, "Check password", matches.error());
-        if (!*account || !*matches) return refuse(res, 401, "Wrong username or password.");
+        if (!*account || !*matches) {
+            settled = true;
+            const auto until = throttle.failed(name, LoginThrottle::Clock::now());
+            // The answer waits out the delay when a place is free; the name stays held back
+            // either way.
+            if (delayed_answers.try_take()) {
+                wait_until(until);
+                delayed_answers.give_back();
+            }
+            return refuse(res, 401, "Wrong username or password.");
+        }
+        settled = true;
+        throttle.succeeded(name);
         const Account& found = **account;
 
         if (needs_rehash(found.password, settings.password_params)) {
             // The cost parameters have changed since this hash was made; only now, with the
             // password at hand, can it be made again. Failing here still lets the player in.
-            auto rehashed = hash_password(password, settings.password_params);
+            auto rehashed = hash(password);
             Result<void> saved = rehashed ? store.set_password(found.id, *rehashed)
                                           : Result<void>(std::unexpected(rehashed.error()));
             if (!saved)
@@ -204,11 +364,11 @@ struct AccountService::Impl {
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        auto matches = verify_password(current, account->password);
+        auto matches = verify(current, account->password);
         if (!matches) return internal_failure(res, "Check password", matches.error());
         if (!*matches) return refuse(res, 403, "Current password is wrong.");
 
-        auto hash = hash_password(password, settings.password_params);
+        auto hash = this->hash(password);
         if (!hash) return internal_failure(res, "Hash password", hash.error());
         auto session = new_session();
         if (!session) return internal_failure(res, "New session", session.error());
@@ -250,7 +410,7 @@ struct AccountService::Impl {
         res.set_header("Connection", "close");
         // The listening socket closes now; this answer is still written before the service's
         // threads are joined.
-        server.stop();
+        halt();
     }
 };
 
@@ -272,14 +432,7 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
 
     httplib::Server& server = impl->server;
     Impl* self = impl.get();
-    // A few workers are plenty for one player, and bound the memory scrypt takes at once.
-    server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    // Every answer closes its connection, and a connection must bring its request within 2 s, so
-    // no worker sits in a long idle wait when the service is asked to stop.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(2);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
+    // LocalHttpServer bounds the connections and their time; every answer closes its connection.
     server.set_payload_max_length(k_max_body);
     // Replaces the library's default options, which include SO_REUSEPORT: no other process may
     // bind this port beside us.
@@ -300,6 +453,8 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.Post("/v1/auth/logout", route(&Impl::logout));
     server.Get("/v1/hangar", route(&Impl::hangar));
     server.Post("/v1/local/shutdown", route(&Impl::shutdown));
+    server.set_pre_routing_handler(
+        [self](Request req, Response res) { return self->screen(req, res); });
 
     // The library catches what a route throws and hands it to the exception handler below; it
     // calls these two handlers outside any such catch, so they let nothing escape.
@@ -345,7 +500,10 @@ Result<int> AccountService::bind(int port) {
     errno = 0;
     const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                                 : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound > 0) return bound;
+    if (bound > 0) {
+        impl_->own_host = "127.0.0.1:" + std::to_string(bound);
+        return bound;
+    }
     // The library reports only that it failed; errno still holds the socket call's reason.
     const int error = errno;
     return fail("Cannot listen on 127.0.0.1 port " + std::to_string(port) +
@@ -363,7 +521,7 @@ void AccountService::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void AccountService::stop() { impl_->server.stop(); }
+void AccountService::stop() { impl_->halt(); }
 
 void AccountService::wait() {
     if (impl_->listener.joinable()) impl_->listener.join();

@@ -3,6 +3,12 @@
 // can read. Account creation needs the registration token in "X-Local-Registration"; the stop
 // request needs the shutdown token as its bearer credential. Both tokens are compared in constant
 // time and never written anywhere by this module.
+//
+// Only requests for its own address get an answer: the Host header must be exactly
+// "127.0.0.1:PORT", so that a web page that has a name of its own point at 127.0.0.1 cannot reach
+// it. A request with a body must say "Content-Type: application/json", which no web form can send
+// without the browser asking the service first. Slow clients are bounded as LocalHttpServer
+// describes; failed sign-ins are slowed down per name as LoginThrottle describes.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,13 @@ struct ServiceSettings {
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
+    // A connection must have sent its whole request, head and body, this long after it was
+    // accepted; otherwise it is closed.
+    std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
+    // The delay after a name's first failed sign-in; it doubles with each failure in a row, up to
+    // the longest.
+    std::chrono::milliseconds failed_login_delay = std::chrono::milliseconds(250);
+    std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(8);
 };
 
 class AccountService {

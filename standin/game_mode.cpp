@@ -178,6 +178,8 @@ Result<std::string> check_session(const std::string& backend, const std::string&
     ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     ::curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An https backend must speak TLS 1.2 or later, whatever the system's OpenSSL settings allow.
+    ::curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);

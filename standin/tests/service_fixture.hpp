@@ -35,6 +35,7 @@ protected:
     void stop();  // the service and the store; the database file stays
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
     std::filesystem::path db_path() const { return folder_.path() / "hangar.sqlite3"; }
     AccountService& service() { return *service_; }
 
@@ -66,6 +67,9 @@ protected:
 
     const std::string registration_token = std::string(64, 'a');
     const std::string shutdown_token = std::string(64, 'b');
+    // What start() gives the service besides the tokens, the cost and the clock; a derived
+    // fixture may change it before SetUp.
+    ServiceSettings base_settings;
 
 private:
     TempDir folder_;
@@ -73,6 +77,30 @@ private:
     std::unique_ptr<AccountService> service_;
     int port_ = 0;
     std::atomic<long long> clock_offset_{0};
+};
+
+// A connection of the test's own to 127.0.0.1, for requests cpp-httplib's client would not send
+// (no Host header, two of them) and for clients that send slowly.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the service has closed the connection (or it never opened).
+    bool send(std::string_view bytes);
+    // Everything the service sends until it closes the connection or the time runs out; the
+    // status and the body parsed as JSON when they are there.
+    Answer answer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether the service has answered or closed the connection within limit (nothing is read).
+    bool ended_within(std::chrono::milliseconds limit);
+    // When connecting ended, about when the service accepted the connection.
+    std::chrono::steady_clock::time_point connected_at() const { return connected_at_; }
+
+private:
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point connected_at_;
 };
 
 }  // namespace tarnovexilium::testing
