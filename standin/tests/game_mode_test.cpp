@@ -15,6 +15,7 @@
 
 #include "service_fixture.hpp"
 #include "shapes.hpp"
+#include "support/client_hello_probe.hpp"
 
 namespace tarnovexilium::testing {
 namespace {
@@ -75,83 +76,6 @@ public:
 private:
     int fd_;
     int port_ = 0;
-};
-
-// A TLS listener on 127.0.0.1 for one connection: it reads the ClientHello, notes the protocol
-// versions the client offers, and ends the handshake there.
-class ClientHelloProbe {
-public:
-    ClientHelloProbe() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-        EXPECT_NE(port_, 0);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ClientHelloProbe() {
-        finish();
-        ::close(fd_);
-    }
-    ClientHelloProbe(const ClientHelloProbe&) = delete;
-    ClientHelloProbe& operator=(const ClientHelloProbe&) = delete;
-
-    int port() const { return port_; }
-    // Waits for the one connection (at most 20 s); the versions offered, e.g. 0x0303 for TLS 1.2.
-    std::vector<int> offered() {
-        finish();
-        return offered_;
-    }
-
-private:
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void serve() {
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) <= 0) return;
-        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        const timeval timeout{20, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        SSL_CTX* context = ::SSL_CTX_new(TLS_server_method());
-        if (context != nullptr) ::SSL_CTX_set_client_hello_cb(context, &on_client_hello, this);
-        SSL* ssl = context != nullptr ? ::SSL_new(context) : nullptr;
-        if (ssl != nullptr) {
-            ::SSL_set_fd(ssl, connection);
-            (void)::SSL_accept(ssl);
-        }
-        ::SSL_free(ssl);
-        ::SSL_CTX_free(context);
-        ::close(connection);
-    }
-
-    static int on_client_hello(SSL* ssl, int* alert, void* self) {
-        auto& offered = static_cast<ClientHelloProbe*>(self)->offered_;
-        const unsigned char* data = nullptr;
-        std::size_t length = 0;
-        if (::SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &length) == 1 &&
-            length >= 1) {
-            // One length byte, then two bytes per version.
-            const std::size_t end = std::min<std::size_t>(length, 1u + data[0]);
-            for (std::size_t i = 1; i + 1 < end; i += 2)
-                offered.push_back(data[i] << 8 | data[i + 1]);
-        } else {
-            offered.push_back(static_cast<int>(::SSL_client_hello_get0_legacy_version(ssl)));
-        }
-        *alert = SSL_AD_PROTOCOL_VERSION;
-        return SSL_CLIENT_HELLO_ERROR;
-    }
-
-    int fd_;
-    int port_ = 0;
-    std::vector<int> offered_;
-    std::thread thread_;
 };
 
 bool holds(const std::string& text, const std::string& part) {
@@ -323,11 +247,8 @@ TEST_F(GameMode, OffersNothingOlderThanTls12) {
     // OpenSSL's settings for the game allow every version, as a system's own settings may (Debian's
     // ask for TLS 1.2 already): only the game's own minimum is left.
     const auto settings = home.path() / "openssl.cnf";
-    std::ofstream(settings) << "openssl_conf = init\n"
-                               "[init]\nssl_conf = ssl\n"
-                               "[ssl]\nsystem_default = tls\n"
-                               "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
-    ClientHelloProbe probe;
+    std::ofstream(settings) << quarrydon::testing::k_openssl_allowing_every_version;
+    quarrydon::testing::ClientHelloProbe probe;
     auto env = launcher_env();
     env.push_back("OPENSSL_CONF=" + settings.string());
     const ProgramRun finished =
