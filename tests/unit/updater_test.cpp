@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "support/digest.hpp"
@@ -281,8 +280,11 @@ TEST_F(UpdaterTest, TheDownloadRunsInItsOwnRandomlyNamedPrivateStagingFolder) {
     ::umask(previous);
     std::lock_guard lock(during_lock);
     ASSERT_EQ(during.size(), 1u);
-    EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.incoming-[0-9a-f]{32}/)")))
-        << during[0];
+    // ".incoming-", 32 lower-case hexadecimal digits, and "/" for a folder.
+    const std::string_view name = during[0];
+    EXPECT_TRUE(name.size() == 43 && name.starts_with(".incoming-") && name.ends_with("/") &&
+                name.substr(10, 32).find_first_not_of("0123456789abcdef") == std::string::npos)
+        << name;
     EXPECT_EQ(staging_mode, 0700u);
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
     EXPECT_EQ(testing::list_tree(elsewhere.path()), kept);
