@@ -36,6 +36,7 @@ void start_action(LauncherWindow& window, const std::string& action, Json body) 
     if (window.pending) return;  // one action at a time; no queue
     auto channel = std::make_shared<ResultChannel>();
     window.pending = channel;
+    window.pending_action = action;
     window.notice_is_error = false;
     if (action != "/status") window.notice = "Working\u2026";
     try {
@@ -45,6 +46,7 @@ void start_action(LauncherWindow& window, const std::string& action, Json body) 
     } catch (const std::system_error& error) {
         // No thread, no action: say so and stay usable.
         window.pending.reset();
+        window.pending_action.clear();
         window.notice = std::string("Start action: ") + error.what();
         window.notice_is_error = true;
     }
@@ -59,6 +61,7 @@ void receive_result(LauncherWindow& window, WindowClock::time_point now) {
     window.status = std::move(result->reply);
     window.notice_is_error = result->failed;
     window.pending.reset();
+    window.pending_action.clear();
     window.last_refresh = now;
     if (window.state->lock()->close_requested) window.close_now = true;
 }

@@ -52,7 +52,7 @@ Result<void> write_capture(const std::filesystem::path& path, const RgbaImage& s
     if (shot.width <= 0 || shot.height <= 0 ||
         shot.pixels.size() !=
             static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 4)
-        return fail("the screenshot is empty");
+        return fail("the window has no pixels to capture");
     const std::string extension = ascii_lowercase(path.extension().string());
     Result<std::vector<std::uint8_t>> encoded = fail("");
     if (extension == ".png") {

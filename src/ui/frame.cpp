@@ -47,6 +47,9 @@ FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time
 
     poll_status(window, now);
 
+    window.focus.begin_frame(events.focus_keys);
+    if (window.focus.leave_text_fields()) window.drop_text_focus = true;
+
     plan.draw =
         FrameView{json_true(window.status, "signed_in"), json_true(window.status, "running"),
                   window.pending != nullptr, events.enter_pressed};

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ui/image.hpp"
+#include "ui/keyboard_focus.hpp"
 #include "ui/launcher_window.hpp"
 
 namespace quarrydon {
@@ -15,6 +16,7 @@ struct FrameEvents {
     std::optional<RgbaImage> screenshot;  // the window as drawn, asked for two frames back
     bool close_clicked = false;           // the window manager's close (button, shortcut)
     bool enter_pressed = false;           // Enter anywhere in the window
+    FocusKeys focus_keys;                 // Tab, Shift+Tab, Space and Return, for the focus
 };
 
 // Values the screens are drawn from, derived at the start of a frame.
@@ -33,7 +35,8 @@ struct FramePlan {
 
 // One frame's work up to the drawing, in its fixed order: count the frame and ask for the capture,
 // write a delivered capture, take a finished action's result, close when asked, turn a window
-// close into "/close", refresh the status while the game runs, derive the view.
+// close into "/close", refresh the status while the game runs, move the keyboard focus, derive the
+// view.
 FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now);
 
 }  // namespace quarrydon

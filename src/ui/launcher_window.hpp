@@ -13,6 +13,7 @@
 #include "core/launcher_state.hpp"
 #include "platform/json.hpp"
 #include "ui/channels.hpp"
+#include "ui/keyboard_focus.hpp"
 
 namespace quarrydon {
 
@@ -21,6 +22,7 @@ using WindowClock = std::chrono::steady_clock;
 struct LauncherWindow {
     std::uintptr_t artwork = 0;              // the "Bastion" texture (an OpenGL texture name)
     std::shared_ptr<ResultChannel> pending;  // set while an action runs on a worker
+    std::string pending_action;              // its name ("/play", ...) while it runs
     std::string username;
     std::string password;  // also the new password on the change-password screen
     std::string confirm_password;
@@ -36,6 +38,8 @@ struct LauncherWindow {
     bool changing_password = false;
     bool notice_is_error = false;
     bool close_now = false;
+
+    KeyboardFocus focus;  // which field or button the keyboard works on
 
     // Window-side helpers.
     std::shared_ptr<RepaintSignal> repaint;

@@ -59,6 +59,7 @@ struct ShellInput {
     bool close_clicked = false;
     bool enter_pressed = false;
     bool exposed = false;
+    FocusKeys focus_keys;
 };
 
 ShellInput& shell_input(GLFWwindow* window) {
@@ -66,11 +67,20 @@ ShellInput& shell_input(GLFWwindow* window) {
 }
 
 // ImGui's GLFW back end chains to these, so they see every event it sees.
-void on_key(GLFWwindow* window, int key, int, int action, int) noexcept {
-    // Enter is observed here rather than through ImGui's key state, which can miss a press and
-    // release that arrive between two frames.
-    if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
-        shell_input(window).enter_pressed = true;
+void on_key(GLFWwindow* window, int key, int, int action, int mods) noexcept {
+    // Enter and the focus keys are observed here rather than through ImGui's key state, which can
+    // miss a press and release that arrive between two frames.
+    ShellInput& input = shell_input(window);
+    const bool enter = key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER;
+    if (action == GLFW_PRESS && enter) input.enter_pressed = true;
+    if (action == GLFW_PRESS && (enter || key == GLFW_KEY_SPACE)) input.focus_keys.press = true;
+    if (key == GLFW_KEY_TAB && (action == GLFW_PRESS || action == GLFW_REPEAT)) {
+        try {
+            input.focus_keys.tab_steps.push_back((mods & GLFW_MOD_SHIFT) != 0 ? -1 : 1);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: this Tab is lost, nothing else.
+        }
+    }
 }
 
 void on_close(GLFWwindow* window) noexcept {
@@ -252,6 +262,7 @@ void OpenWindow::run() {
         events.screenshot = std::exchange(screenshot, std::nullopt);
         events.close_clicked = std::exchange(input_.close_clicked, false);
         events.enter_pressed = std::exchange(input_.enter_pressed, false);
+        events.focus_keys = std::exchange(input_.focus_keys, {});
         const FramePlan plan = on_frame(*record_, std::move(events), now);
         if (plan.close) return;
         next_frame = now + k_frame_interval;
@@ -268,6 +279,9 @@ void OpenWindow::run() {
 ImDrawData& OpenWindow::draw(const FrameView& view) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // Tab belongs to the window's own focus order (ui/keyboard_focus.hpp); ImGui's would move the
+    // typing focus between text fields only, behind the window's back.
+    ImGui::GetIO().KeysDown[GLFW_KEY_TAB] = false;
     ImGui::NewFrame();
     draw_window(*record_, view, fonts_);
     ImGui::Render();
@@ -293,7 +307,10 @@ std::optional<RgbaImage> OpenWindow::render(ImDrawData& data, bool take_screensh
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(&data);
     std::optional<RgbaImage> shot;
-    if (take_screenshot && width > 0 && height > 0) shot = read_back_buffer(width, height);
+    // A window without pixels still answers the capture, with an empty picture, so capture mode
+    // reports it and ends instead of waiting for a picture that never comes.
+    if (take_screenshot)
+        shot = width > 0 && height > 0 ? read_back_buffer(width, height) : RgbaImage{};
     glfwSwapBuffers(window_);
     return shot;
 }

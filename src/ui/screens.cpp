@@ -65,22 +65,46 @@ void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour,
     ImGui::PopFont();
 }
 
+// Reports the item just drawn to the keyboard focus and rings it when it has the focus. True when
+// Space or Return pressed it.
+bool under_focus(KeyboardFocus& focus, FocusKind kind) {
+    const bool enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
+    const auto reported =
+        focus.item(ImGui::GetItemID(), kind, enabled, ImGui::IsItemActivated());
+    if (reported.focused) {
+        const ImVec2 pad(3.0f, 3.0f);
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 max = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - pad.x, min.y - pad.y),
+                                            ImVec2(max.x + pad.x, max.y + pad.y),
+                                            ImGui::GetColorU32(colour(k_accent)), 4.0f, 0, 2.0f);
+    }
+    return reported.pressed;
+}
+
 // A label, then a one-line text field as wide as the column and 38 points high.
-bool labelled_field(const WindowFonts& fonts, const char* text, std::string& value, bool masked,
-                    float width) {
+void labelled_field(KeyboardFocus& focus, const WindowFonts& fonts, const char* text,
+                    std::string& value, bool masked, float width) {
     label(fonts, TextStyle::field_label, &k_muted, text);
     const float font_size = text_font(TextStyle::body).size;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, (38.0f - font_size) / 2.0f));
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string("##") + text;
-    const bool changed =
-        ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
+    if (focus.take_text_focus(ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
     ImGui::PopStyleVar();
-    return changed;
+    (void)under_focus(focus, FocusKind::field);
+}
+
+// A button at its natural size, clicked or pressed from the keyboard.
+bool plain_button(KeyboardFocus& focus, const char* text) {
+    const bool clicked = ImGui::Button(text);
+    return under_focus(focus, FocusKind::button) || clicked;
 }
 
 // A filled button as wide as the column and 50 points high.
-bool primary_button(const WindowFonts& fonts, const char* text, float width) {
+bool primary_button(KeyboardFocus& focus, const WindowFonts& fonts, const char* text,
+                    float width) {
     ImGui::PushFont(fonts.font(TextStyle::primary_button));
     ImGui::PushStyleColor(ImGuiCol_Button, colour(k_action_fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour(lighter(k_action_fill, 18)));
@@ -88,10 +112,11 @@ bool primary_button(const WindowFonts& fonts, const char* text, float width) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour(k_action_text));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
     const bool clicked = ImGui::Button(text, ImVec2(width, 50.0f));
+    const bool pressed = under_focus(focus, FocusKind::button);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
-    return clicked;
+    return clicked || pressed;
 }
 
 void spinner() {
@@ -153,16 +178,19 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFon
           creating ? "Create your account" : "Welcome back, pilot");
     label(fonts, TextStyle::body, &k_muted, "Your hangar is waiting.");
     add_space(8.0f);
-    labelled_field(fonts, "USERNAME", window.username, false, width);
-    labelled_field(fonts, "PASSWORD", window.password, true, width);
-    if (creating) labelled_field(fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
-    // Enter anywhere in the window submits; while an action runs it is ignored, so a dropped
-    // request never costs the typed passwords.
-    const bool enter = view.enter_pressed && !view.busy;
-    const bool clicked = primary_button(fonts, creating ? "Create account" : "Sign in", width);
+    KeyboardFocus& focus = window.focus;
+    labelled_field(focus, fonts, "USERNAME", window.username, false, width);
+    labelled_field(focus, fonts, "PASSWORD", window.password, true, width);
+    if (creating)
+        labelled_field(focus, fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    // Enter anywhere in the window submits, unless it presses the focused button; while an action
+    // runs it is ignored, so a dropped request never costs the typed passwords.
+    const bool enter = view.enter_pressed && !view.busy && !focus.button_has_focus();
+    const bool clicked =
+        primary_button(focus, fonts, creating ? "Create account" : "Sign in", width);
     if (clicked || enter) submit_sign_in(window);
-    if (ImGui::Button(creating ? "Already have an account? Sign in"
-                               : "New pilot? Create an account"))
+    if (plain_button(focus, creating ? "Already have an account? Sign in"
+                                     : "New pilot? Create an account"))
         toggle_creating_account(window);
 }
 
@@ -174,23 +202,27 @@ void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts
     label(fonts, TextStyle::ready, nullptr, "Ready for deployment");
     label(fonts, TextStyle::body, &k_muted, "Updates install automatically when you play.");
     add_space(18.0f);
+    KeyboardFocus& focus = window.focus;
     ImGui::BeginDisabled(view.running);
-    if (primary_button(fonts, view.running ? "Game running" : "PLAY", width)) press_play(window);
+    if (primary_button(focus, fonts, view.running ? "Game running###play" : "PLAY###play",
+                       width))
+        press_play(window);
     ImGui::EndDisabled();
     add_space(20.0f);
     ImGui::BeginDisabled(view.running);
-    if (ImGui::Button("Change password")) open_change_password(window);
-    if (ImGui::Button("Sign out")) press_sign_out(window);
+    if (plain_button(focus, "Change password")) open_change_password(window);
+    if (plain_button(focus, "Sign out")) press_sign_out(window);
     ImGui::EndDisabled();
 }
 
 void draw_change_password(LauncherWindow& window, const WindowFonts& fonts, float width) {
     label(fonts, TextStyle::heading, nullptr, "Change password");
-    labelled_field(fonts, "CURRENT PASSWORD", window.current_password, true, width);
-    labelled_field(fonts, "NEW PASSWORD", window.password, true, width);
-    labelled_field(fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
-    if (primary_button(fonts, "Save password", width)) submit_password_change(window);
-    if (ImGui::Button("Back to play")) back_to_play(window);
+    KeyboardFocus& focus = window.focus;
+    labelled_field(focus, fonts, "CURRENT PASSWORD", window.current_password, true, width);
+    labelled_field(focus, fonts, "NEW PASSWORD", window.password, true, width);
+    labelled_field(focus, fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    if (primary_button(focus, fonts, "Save password", width)) submit_password_change(window);
+    if (plain_button(focus, "Back to play")) back_to_play(window);
 }
 
 void draw_account_panel(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
@@ -213,7 +245,7 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, const Win
     add_space(16.0f);
     if (view.busy) spinner();
     const Rgb notice_rgb = notice_colour(window);
-    label(fonts, TextStyle::notice, &notice_rgb, notice_text(window, view.busy));
+    label(fonts, TextStyle::notice, &notice_rgb, notice_text(window));
 }
 
 }  // namespace
@@ -272,8 +304,8 @@ void press_play(LauncherWindow& window) {
 
 void press_sign_out(LauncherWindow& window) { start_action(window, "/logout", Json::object()); }
 
-std::string notice_text(const LauncherWindow& window, bool busy) {
-    if (busy && window.progress) {
+std::string notice_text(const LauncherWindow& window) {
+    if (window.pending && window.pending_action == "/play" && window.progress) {
         std::string progress = window.progress->text();
         if (!progress.empty()) return progress;
     }

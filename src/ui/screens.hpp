@@ -29,8 +29,10 @@ void back_to_play(LauncherWindow& window);
 void press_play(LauncherWindow& window);
 void press_sign_out(LauncherWindow& window);
 
-// The notice line: the progress text while busy and the updater has written one, else the notice.
-std::string notice_text(const LauncherWindow& window, bool busy);
+// The notice line: the updater's progress text while "/play" runs and the updater has written one,
+// else the notice. Other actions (a sign-out, the status refresh) never show a progress text, not
+// even one left over from an earlier Play.
+std::string notice_text(const LauncherWindow& window);
 Rgb notice_colour(const LauncherWindow& window);
 // status["pilot"] when it is a string (even empty), else "Pilot".
 std::string pilot_name(const Json& status);

@@ -146,6 +146,91 @@ TEST_F(HeadlessFrames, EnterOnTheSignInScreenSubmitsWithoutFocus) {
     EXPECT_EQ(window.password, "again");
 }
 
+// The window's own frame cycle, with keys, then the drawing.
+class KeyboardFrames : public HeadlessFrames {
+protected:
+    void key_frame(FocusKeys keys = {}, bool enter = false) {
+        FrameEvents events;
+        events.enter_pressed = enter;
+        events.focus_keys = std::move(keys);
+        const FramePlan plan = on_frame(window, std::move(events), WindowClock::now());
+        ASSERT_TRUE(plan.draw);
+        frame(*plan.draw);
+    }
+    void tab(int direction = 1) { key_frame(FocusKeys{{direction}, false}); }
+    void type(const char* text) {
+        key_frame();  // the field takes the typing focus ImGui was asked for
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        key_frame();
+    }
+    // Return: the press of a focused button, and Enter anywhere in the window.
+    void press_return() { key_frame(FocusKeys{{}, true}, true); }
+    void press_space() { key_frame(FocusKeys{{}, true}, false); }
+
+    void wait_for_result() {
+        for (int i = 0; i < 1000 && window.pending; ++i) {
+            receive_result(window, WindowClock::now());
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(window.pending);
+    }
+    int requests_to(const std::string& path) const {
+        int count = 0;
+        for (const auto& request : service.requests()) count += request.path == path ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(KeyboardFrames, SignInWithTheKeyboardAlone) {
+    service.answer_sign_in("/v1/auth/login", "tok", "Kite");
+    key_frame();
+    tab();
+    type("vesna");
+    tab();
+    type("pw 1");
+    EXPECT_EQ(window.username, "vesna");
+    EXPECT_EQ(window.password, "pw 1");
+
+    tab();  // to "Sign in": Space is no longer typed into the password
+    press_space();
+    EXPECT_EQ(window.password, "");
+    wait_for_result();
+    ASSERT_EQ(requests_to("/v1/auth/login"), 1);
+    EXPECT_EQ(service.requests().back().body, R"({"password":"pw 1","username":"vesna"})");
+    EXPECT_EQ(window.notice, "Ready to play.");
+
+    // The ready screen: Tab reaches PLAY, Change password, Sign out; Return presses Sign out.
+    service.answer("/v1/auth/logout", testing::ScriptedAnswer{});
+    key_frame();
+    tab(-1);
+    press_return();
+    wait_for_result();
+    EXPECT_EQ(requests_to("/v1/auth/logout"), 1);
+    EXPECT_EQ(window.notice, "Signed out.");
+}
+
+TEST_F(KeyboardFrames, ReturnOnAButtonPressesItInsteadOfSubmittingTheForm) {
+    window.username = "vesna";
+    window.password = "pw";
+    key_frame();
+    tab(-1);  // "New pilot? Create an account"
+    press_return();
+    EXPECT_TRUE(window.creating_account);
+    EXPECT_FALSE(window.pending);
+    EXPECT_EQ(window.username, "vesna");
+
+    // With a field focused, Return is the form's Enter again.
+    service.answer_sign_in("/v1/auth/register", "tok", "Kite");
+    key_frame();
+    tab();
+    type("");
+    window.password = window.confirm_password = "pw";
+    press_return();
+    EXPECT_TRUE(window.pending);
+    wait_for_result();
+    EXPECT_EQ(requests_to("/v1/auth/register"), 1);
+}
+
 TEST_F(HeadlessFrames, SignatureTellsIdenticalFramesFromChangedOnes) {
     DrawSignature signature;
     const FrameView idle{false, false, false, false};

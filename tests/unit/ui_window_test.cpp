@@ -26,6 +26,18 @@ using testing::ScriptedAnswer;
 
 constexpr const char* k_working = "Working\xE2\x80\xA6";
 
+FrameEvents close_click() {
+    FrameEvents events;
+    events.close_clicked = true;
+    return events;
+}
+
+FrameEvents delivered(RgbaImage shot) {
+    FrameEvents events;
+    events.screenshot = std::move(shot);
+    return events;
+}
+
 class WindowLogic : public ::testing::Test {
 protected:
     FakeAccountService service;
@@ -281,7 +293,7 @@ TEST_F(WindowLogic, CloseWhileTheGameRunsIsRefusedAndPollingFollowsTheGame) {
     ASSERT_EQ(window.status.value("running", false), true);
 
     const auto t0 = window.last_refresh;
-    FramePlan plan = on_frame(window, FrameEvents{std::nullopt, true, false}, t0);
+    FramePlan plan = on_frame(window, close_click(), t0);
     EXPECT_TRUE(window.pending);
     EXPECT_EQ(window.notice, k_working);
     wait_for_result();
@@ -320,7 +332,7 @@ TEST_F(WindowLogic, CloseWhileTheGameRunsIsRefusedAndPollingFollowsTheGame) {
     EXPECT_FALSE(window.pending);
 
     // Now the close goes through and the window closes in the frame the result arrives.
-    plan = on_frame(window, FrameEvents{std::nullopt, true, false}, WindowClock::now());
+    plan = on_frame(window, close_click(), WindowClock::now());
     for (int i = 0; i < 1000 && !plan.close; ++i) {
         std::this_thread::sleep_for(5ms);
         plan = on_frame(window, FrameEvents{}, WindowClock::now());
@@ -338,7 +350,7 @@ TEST_F(WindowLogic, CloseWhileAnActionIsPendingChangesNothing) {
     auto playing = window.pending;
     const std::string notice = window.notice;
     const FramePlan plan =
-        on_frame(window, FrameEvents{std::nullopt, true, false}, WindowClock::now());
+        on_frame(window, close_click(), WindowClock::now());
     EXPECT_EQ(window.pending, playing);
     EXPECT_EQ(window.notice, notice);
     ASSERT_TRUE(plan.draw);
@@ -353,14 +365,33 @@ TEST_F(WindowLogic, PlayClearsTheProgressAndTheNoticeShowsItWhileBusy) {
     service.answer("/v1/hangar", {200, "{}", "application/json", {}, 300ms});
     press_play(window);
     EXPECT_EQ(window.progress->text(), "");
-    EXPECT_EQ(notice_text(window, true), k_working);
+    EXPECT_EQ(notice_text(window), k_working);
     window.progress->set("Downloading update 12%");
-    EXPECT_EQ(notice_text(window, true), "Downloading update 12%");
-    EXPECT_EQ(notice_text(window, false), k_working);
+    EXPECT_EQ(notice_text(window), "Downloading update 12%");
     wait_for_result();
     // The stand-in path does not exist, so the start fails and says why.
     EXPECT_TRUE(window.notice_is_error);
     EXPECT_EQ(notice_colour(window).r, k_error_text.r);
+    EXPECT_EQ(notice_text(window), window.notice);
+}
+
+// The updater's last line stays in the progress text after a Play; only a running Play shows it.
+TEST_F(WindowLogic, OtherActionsNeverShowTheProgressText) {
+    sign_in();
+    window.progress->set("Update ready. Starting game\u2026");
+
+    service.answer("/v1/auth/logout", {200, "{}", "application/json", {}, 300ms});
+    press_sign_out(window);
+    EXPECT_EQ(notice_text(window), k_working);
+    wait_for_result();
+    EXPECT_EQ(notice_text(window), window.notice);
+
+    sign_in();
+    start_game();
+    start_action(window, "/status", Json::object());
+    ASSERT_TRUE(window.pending);
+    EXPECT_EQ(notice_text(window), "Ready to play.");
+    wait_for_result();
 }
 
 TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
@@ -370,6 +401,7 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         std::string file;
         bool written;
         std::string error_start;
+        bool no_pixels = false;  // the shell found a 0 x 0 framebuffer on the capture frame
     };
     const Case cases[] = {
         {.name = "png", .file = "shot.png", .written = true, .error_start = ""},
@@ -379,6 +411,11 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
          .written = false,
          .error_start = "unsupported image file extension"},
         {.name = "missing folder", .file = "missing/shot.png", .written = false, .error_start = ""},
+        {.name = "window without pixels",
+         .file = "blank.png",
+         .written = false,
+         .error_start = "the window has no pixels to capture",
+         .no_pixels = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,10 +427,11 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
         const FramePlan third = on_frame(capturing, {}, WindowClock::now());
         EXPECT_TRUE(third.take_screenshot);
         EXPECT_TRUE(third.draw);
-        RgbaImage shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
+        const RgbaImage shot =
+            c.no_pixels ? RgbaImage{} : RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
         ::testing::internal::CaptureStderr();
         const FramePlan fourth =
-            on_frame(capturing, FrameEvents{shot, false, false}, WindowClock::now());
+            on_frame(capturing, delivered(shot), WindowClock::now());
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fourth.close);
         EXPECT_EQ(std::filesystem::exists(path), c.written);

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "support/fake_account_service.hpp"
+#include "support/digest.hpp"
 #include "support/program_run.hpp"
+#include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 #include "ui/image.hpp"
 #include "ui/theme.hpp"
 #include "window/xvfb_session.hpp"
@@ -246,6 +249,7 @@ TEST_F(Window, NoDisplayOrNoOpenGlEndsWithOneLine) {
         {"unset", std::nullopt,
          "Quarrydon launcher: Open launcher window: X11: The DISPLAY environment variable is "
          "missing\n"},
+        {"empty", "", "Quarrydon launcher: Open launcher window: X11: "},
         {"no server", ":4093",
          "Quarrydon launcher: Open launcher window: X11: Failed to open display :4093"},
         {"no OpenGL", without_gl.display(), "Quarrydon launcher: Open launcher window: GLX"},
@@ -282,15 +286,20 @@ protected:
         }
     }
 
-    void start() {
+    // The game: writes down its process id, then runs until it is killed.
+    std::string game_script() const {
+        return "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n";
+    }
+
+    void start(std::vector<std::string> extra_args = {}) {
         ASSERT_TRUE(x.ready());
         const fs::path game = dir.path() / "game";
-        std::ofstream(game) << "#!/bin/sh\necho $$ > '" << pid_file.string()
-                            << "'\nexec sleep 60\n";
+        std::ofstream(game) << game_script();
         ::chmod(game.c_str(), 0755);
         SpawnOptions options;
         options.program = launcher;
         options.args = {"--backend", service.base_url(), "--game", game.string()};
+        options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
         options.working_dir = dir.path();
         options.env_overrides = {{"DISPLAY", x.display()}, {"HOME", dir.path().string()}};
         options.stdin_mode = options.stdout_mode = ChildStream::null;
@@ -365,6 +374,66 @@ protected:
 TEST_F(DrivenWindow, TypingAndEnterSignsIn) {
     start();
     sign_in();
+}
+
+// Tab, Shift+Tab, Space and Return alone: sign in, play an update, sign out. While the sign-out
+// runs, the notice says "Working…", not the last line the update left behind.
+TEST_F(DrivenWindow, TheKeyboardAloneSignsInPlaysAndSignsOut) {
+    testing::ReleaseServer releases;
+    const std::string archive =
+        testing::build_zip({testing::zip_deflated("bin/game", game_script(), 0100755)});
+    releases.answer("/release.zip", {.status = 200, .body = archive});
+    releases.answer("/manifest.json",
+                    {.status = 200,
+                     .body = R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" +
+                             releases.url("/release.zip") + R"(","sha256":")" +
+                             testing::sha256_hex(archive) + R"(","size":)" +
+                             std::to_string(archive.size()) + R"(,"executable":"bin/game"}}})"});
+    service.answer_sign_in("/v1/auth/login", "tok-7", "Kite");
+    service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
+    service.answer("/v1/auth/logout", {200, "{}", "application/json", {}, 2000ms});
+    start({"--manifest", releases.url("/manifest.json")});
+    ASSERT_TRUE(grab_until(
+        [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; }));
+
+    for (const char* step : {"Tab", "vesna", "Tab", "pw 1", "Tab", "space"}) {
+        const std::string_view text = step;
+        ASSERT_TRUE(text == "Tab" || text == "space" ? x.key(step) : x.type(step)) << step;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_accent, TextStyle::eyebrow, "PILOT ONLINE");
+    }));
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/v1/auth/login");
+    EXPECT_EQ(requests[0].body, R"({"password":"pw 1","username":"vesna"})");
+
+    ASSERT_TRUE(x.key("Tab"));  // PLAY, the first item of the ready screen
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(x.key("Return"));
+    for (int i = 0; i < 150 && testing::read_text(pid_file).empty(); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(testing::read_text(pid_file).empty()) << "the game did not start";
+    ::kill(std::stoi(testing::read_text(pid_file)), SIGKILL);
+    std::ofstream(pid_file, std::ios::trunc).flush();
+    ASSERT_TRUE(grab_until(
+        [](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); }, 15s))
+        << "PLAY did not come back";
+
+    ASSERT_TRUE(x.key("shift+Tab"));  // from PLAY back round to "Sign out"
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(x.key("Return"));
+    const auto working = grab_until([](const RgbaImage& image) {
+        return shows(image, k_muted, TextStyle::notice, "Working\u2026");
+    });
+    ASSERT_TRUE(working);
+    EXPECT_FALSE(shows(*working, k_muted, TextStyle::notice, "Update ready. Starting game\u2026"));
+    for (int i = 0; i < 100 && service.requests().back().path != "/v1/auth/logout"; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service.requests().back().path, "/v1/auth/logout");
+    EXPECT_EQ(releases.requests(),
+              (std::vector<std::string>{"/manifest.json", "/release.zip"}));
 }
 
 TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
