@@ -14,14 +14,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ui/draw_signature.hpp"
 #include "ui/frame.hpp"
+#include "ui/glyph_set.hpp"
 #include "ui/image.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
@@ -176,6 +179,8 @@ private:
     Result<void> create_window();
     Result<void> start_imgui();
     ImDrawData& draw(const FrameView& view);
+    void add_new_glyphs();
+    void build_fonts();
     std::optional<RgbaImage> render(ImDrawData& data, bool take_screenshot);
 
     bool glfw_initialised_ = false;
@@ -184,6 +189,9 @@ private:
     bool glfw_ready_ = false;
     bool opengl_ready_ = false;
     bool fonts_uploaded_ = false;
+    bool fonts_rebuilt_ = false;  // the atlas changed since the last frame on screen
+    GlyphSet glyphs_;
+    std::vector<std::uint16_t> glyph_ranges_ = glyphs_.ranges();  // the atlas reads them
     GLuint artwork_ = 0;
     std::shared_ptr<RepaintSignal> repaint_;
     ShellInput input_;
@@ -242,7 +250,8 @@ Result<void> OpenWindow::start_imgui() {
     io.IniFilename = nullptr;  // nothing is saved between runs
     io.LogFilename = nullptr;
     apply_theme(ImGui::GetStyle());
-    fonts_ = WindowFonts::add_to(*io.Fonts);
+    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data());
+    build_fonts();
     if (!ImGui_ImplGlfw_InitForOpenGL(window_, true))
         return window_failure("ImGui cannot use the window");
     glfw_ready_ = true;
@@ -269,14 +278,42 @@ void OpenWindow::run() {
 
         ImDrawData& data = draw(*plan.draw);
         if (std::exchange(input_.exposed, false)) signature.forget();
+        if (std::exchange(fonts_rebuilt_, false)) signature.forget();
         if (signature.same_as_before(data) && !plan.take_screenshot) continue;
         screenshot = render(data, plan.take_screenshot);
         if (screenshot) next_frame = now;  // deliver it at once
     }
 }
 
+// Characters that the coming frame draws and the atlas lacks (from the window's texts and what was
+// typed since the last frame) rebuild it, between two frames as ImGui requires.
+void OpenWindow::add_new_glyphs() {
+    ImGuiIO& io = ImGui::GetIO();
+    bool grown = add_drawn_texts(*record_, glyphs_);
+    for (const ImWchar typed : io.InputQueueCharacters) grown = glyphs_.add(typed) || grown;
+    if (!grown) return;
+    glyph_ranges_ = glyphs_.ranges();
+    io.Fonts->Clear();
+    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data());
+    build_fonts();
+}
+
+// Builds the atlas; once the first frame has uploaded one, replaces the texture too.
+void OpenWindow::build_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Build();
+    WindowFonts::draw_missing_as_box(*io.Fonts);
+    if (!fonts_uploaded_) return;  // the first frame uploads it
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    io.Fonts->ClearTexData();
+    malloc_trim(0);
+    fonts_rebuilt_ = true;
+}
+
 // Runs ImGui's frame: the draw data of this frame, not yet on screen.
 ImDrawData& OpenWindow::draw(const FrameView& view) {
+    add_new_glyphs();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     // Tab belongs to the window's own focus order (ui/keyboard_focus.hpp); ImGui's would move the

@@ -316,6 +316,14 @@ Rgb notice_colour(const LauncherWindow& window) {
     return window.notice_is_error ? k_error_text : k_muted;
 }
 
+bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs) {
+    bool grown = glyphs.add_text(window.username);
+    grown = glyphs.add_text(window.notice) || grown;
+    grown = glyphs.add_text(pilot_name(window.status)) || grown;
+    if (window.progress) grown = glyphs.add_text(window.progress->text()) || grown;
+    return grown;
+}
+
 std::string pilot_name(const Json& status) {
     const Json* pilot = find_member(status, {"pilot"});
     return pilot && pilot->is_string() ? pilot->get<std::string>() : "Pilot";

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "ui/frame.hpp"
+#include "ui/glyph_set.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/theme.hpp"
 
@@ -34,6 +35,10 @@ void press_sign_out(LauncherWindow& window);
 // even one left over from an earlier Play.
 std::string notice_text(const LauncherWindow& window);
 Rgb notice_colour(const LauncherWindow& window);
+// Adds the characters of every text whose content comes from outside (the typed username, the
+// pilot's name, the notice, the progress text) to glyphs; true when the font atlas needs them.
+bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs);
+
 // status["pilot"] when it is a string (even empty), else "Pilot".
 std::string pilot_name(const Json& status);
 

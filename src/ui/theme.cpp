@@ -2,6 +2,11 @@
 
 #include <imgui.h>
 
+#include <type_traits>
+#include <vector>
+
+#include "ui/glyph_set.hpp"
+
 namespace quarrydon {
 
 extern const unsigned char k_launcher_artwork[];
@@ -59,9 +64,10 @@ TextFont text_font(TextStyle style) {
     return {14.0f, false};
 }
 
-WindowFonts WindowFonts::add_to(ImFontAtlas& atlas) {
-    // Latin-1 and the ellipsis of "Working…".
-    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
+WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges) {
+    static_assert(std::is_same_v<ImWchar, std::uint16_t>, "ImGui is built with 16-bit ImWchar");
+    static const std::vector<std::uint16_t> own_texts = GlyphSet().ranges();
+    const ImWchar* ranges = glyph_ranges != nullptr ? glyph_ranges : own_texts.data();
     WindowFonts fonts;
     // The body font first: ImGui uses the atlas's first font as its default.
     const int order[] = {static_cast<int>(TextStyle::body)};
@@ -90,6 +96,14 @@ WindowFonts WindowFonts::add_to(ImFontAtlas& atlas) {
     for (int i = 0; i < static_cast<int>(TextStyle::count); ++i)
         if (!fonts.fonts_[i]) fonts.fonts_[i] = add(static_cast<TextStyle>(i));
     return fonts;
+}
+
+void WindowFonts::draw_missing_as_box(ImFontAtlas& atlas) {
+    for (ImFont* font : atlas.Fonts) {
+        if (font->FindGlyphNoFallback(static_cast<ImWchar>(k_missing_glyph)) == nullptr) continue;
+        font->FallbackChar = static_cast<ImWchar>(k_missing_glyph);
+        font->BuildLookupTable();
+    }
 }
 
 void apply_theme(ImGuiStyle& style) {

@@ -54,11 +54,15 @@ struct TextFont {
 TextFont text_font(TextStyle style);
 
 // The fonts of every text style, added to the atlas (not yet built). DejaVu Sans and DejaVu Sans
-// Bold are embedded at build time; nothing is read from disk at run time.
+// Bold are embedded at build time.
 class WindowFonts {
 public:
-    // Adds the fonts; the body font becomes the atlas's default font.
-    static WindowFonts add_to(ImFontAtlas& atlas);
+    // Adds the fonts with the characters of glyph_ranges (ImGui's ranges: pairs, then 0), which
+    // must stay valid until the atlas is built; the body font becomes the atlas's default font.
+    // Without ranges: the characters of the window's own texts.
+    static WindowFonts add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges = nullptr);
+    // Once the atlas is built: a character no font holds is drawn as a white square, never "?".
+    static void draw_missing_as_box(ImFontAtlas& atlas);
     ImFont* font(TextStyle style) const { return fonts_[static_cast<int>(style)]; }
 
 private:

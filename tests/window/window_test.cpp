@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -19,6 +20,7 @@
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "ui/glyph_set.hpp"
 #include "ui/image.hpp"
 #include "ui/theme.hpp"
 #include "window/xvfb_session.hpp"
@@ -92,23 +94,25 @@ std::vector<TextBand> text_bands(const RgbaImage& image, Rgb colour) {
     return bands;
 }
 
-// How wide the window's font draws the text.
+// How wide the window's font draws the text, with the text's characters in the atlas as the
+// window puts them there.
 float text_width(TextStyle style, const char* text) {
-    static ImGuiContext* context = [] {
-        ImGuiContext* made = ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        return made;
-    }();
-    ImGui::SetCurrentContext(context);
-    static WindowFonts fonts = [] {
-        WindowFonts added = WindowFonts::add_to(*ImGui::GetIO().Fonts);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-        return added;
-    }();
+    static std::map<std::pair<TextStyle, std::string>, float> known;
+    const auto key = std::make_pair(style, std::string(text));
+    if (const auto found = known.find(key); found != known.end()) return found->second;
+    GlyphSet glyphs;
+    glyphs.add_text(text);
+    const auto ranges = glyphs.ranges();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    const WindowFonts fonts = WindowFonts::add_to(*ImGui::GetIO().Fonts, ranges.data());
+    ImGui::GetIO().Fonts->Build();
+    WindowFonts::draw_missing_as_box(*ImGui::GetIO().Fonts);
     ImFont* font = fonts.font(style);
-    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text).x;
+    const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text).x;
+    ImGui::DestroyContext(context);
+    known.emplace(key, width);
+    return width;
 }
 
 // Some band of that colour is the text, by its width (glyph bearings leave a few points).
@@ -374,6 +378,40 @@ protected:
 TEST_F(DrivenWindow, TypingAndEnterSignsIn) {
     start();
     sign_in();
+}
+
+// A pilot's name and a typed username in Cyrillic and Polish are drawn with their own letters.
+TEST_F(DrivenWindow, NamesInAnyScriptAreDrawn) {
+    const char* pilot = "\u0416\u0443\u043a \u0141ukasz";
+    service.answer_sign_in("/v1/auth/login", "tok-7", pilot);
+    start();
+    auto first = grab_until(
+        [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
+    ASSERT_TRUE(first);
+    const auto fields = fills(*first, k_control_fill);
+    ASSERT_TRUE(x.click(window, k_account_left + 40, fields[0]));
+    std::this_thread::sleep_for(300ms);
+    // One at a time: xdotool types a character past ASCII by remapping a spare key, and a quick
+    // second remap can overtake the first.
+    for (const char* letter : {"\u0416", "\u0443", "\u043a", "\u0141"}) {
+        ASSERT_TRUE(x.type(letter));
+        std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_TRUE(x.click(window, k_account_left + 40, fields[1]));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(x.type("pw"));
+    ASSERT_TRUE(x.key("Return"));
+    away();
+    const Rgb white{255, 255, 255};
+    const auto ready = grab_until(
+        [&](const RgbaImage& image) { return shows(image, white, TextStyle::pilot_name, pilot); });
+    ASSERT_TRUE(ready) << "the pilot's name is not drawn as itself";
+    // Drawn with boxes or question marks, the name would have another width.
+    EXPECT_FALSE(shows(*ready, white, TextStyle::pilot_name, "??? ?ukasz"));
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].body,
+              "{\"password\":\"pw\",\"username\":\"\u0416\u0443\u043a\u0141\"}");
 }
 
 // Tab, Shift+Tab, Space and Return alone: sign in, play an update, sign out. While the sign-out

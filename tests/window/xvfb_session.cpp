@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> on_path(const std::string& name) {
 }
 
 std::vector<std::string> base_env(const std::string& display) {
-    std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+    // A UTF-8 locale, or xdotool cannot type anything past ASCII.
+    std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
     if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
     return env;
 }
