@@ -15,6 +15,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/program_run.hpp"
 #include "support/running_launcher.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarrydon {
@@ -163,6 +164,13 @@ TEST_F(Play, TheGameGetsTheLimitsTheLauncherWasGiven) {
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some_core), 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &some_files), 0);
     const fs::path limits = dir.path() / "limits";
+    // The sanitizers would set the core limit to 0 themselves, before the launcher's code runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const testing::ScopedEnv asan_core(
+        "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":disable_coredump=0");
+    const testing::ScopedEnv tsan_core(
+        "TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + " disable_coredump=0");
     auto launcher = start(game("exec cat /proc/self/limits > '" + limits.string() + "'"));
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);

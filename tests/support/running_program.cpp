@@ -200,7 +200,7 @@ bool RunningProgram::holds_sigterm() const {
 }
 
 std::vector<std::string> with_sanitizer_options(std::vector<std::string> env) {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
 }
