@@ -185,6 +185,9 @@ bool is_idna2008_only_refusal(int rc) {
     case IDN2_TOO_BIG_DOMAIN:
     case IDN2_PUNYCODE_BIG_OUTPUT:
     case IDN2_ALABEL_ROUNDTRIP_FAILED:  // also given for labels with ASCII symbols such as "+é"
+    // libidn2's Punycode decoder takes only letters, digits and hyphens before the delimiter,
+    // where RFC 3492 allows any ASCII: "xn--+-9nb" is the A-label of "+ϙ".
+    case IDN2_PUNYCODE_BAD_INPUT:
         return true;
     default:
         return false;

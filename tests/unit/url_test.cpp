@@ -392,6 +392,8 @@ TEST(UrlParse, InternationalDomains) {
         {"http://\xe2\x98\x83-\xe2\x8c\x98.com/", "xn----dqo34k.com"},  // symbols IDNA2008 refuses
         {"http://\xf0\x9f\x98\x80.example/", "xn--e28h.example"},       // emoji
         {"http://xn--n3h.example/", "xn--n3h.example"},                 // A-label of a symbol
+        {"http://+\xcf\x99/", "xn--+-9nb"},  // an ASCII symbol beside a letter
+        {"http://xn--+-9nb/", "xn--+-9nb"},  // and its A-label, which reads back the same
         {"http://-\xc3\xa9-.com/", "xn-----bja.com"},                   // hyphens at both ends
         {"http://ab--\xc3\xa9/", "xn--ab---epa"},  // hyphens in third and fourth place
         {"http://\xef\xbc\x8drel/", "-rel"},       // full-width hyphen-minus

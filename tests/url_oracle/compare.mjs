@@ -59,7 +59,7 @@ const DOMAINS = [
   'example.com', 'EXAMPLE.Com', 'a.b.c', 'localhost', 'LoCaLhOsT', 'ex ample', 'ex%41mple', 'ex%2eample', 'a..b',
   'a.', '.', '..', 'x', 'a-b', '-a-', 'a--b', 'ab--c', '_srv.example', 'a*b', 'a~b', 'a!b', 'a$b', 'a=b',
   'a%b', 'a%25b', 'a%00b', 'a%20b', 'a%2Fb', 'a%5Bb', 'a|b', 'a^b', 'a<b', 'a"b', "a'b", 'a{b}', 'a`b',
-  'xn--', 'xn--zca', 'XN--ZCA', 'xn--n3h', 'xn--nxa', 'xn--abc', 'xn--a-ecp.ru', 'xn--pokxncvks', 'xn--ls8h',
+  'xn--', 'xn--+-9nb', '+\u03d9', 'xn--zca', 'XN--ZCA', 'xn--n3h', 'xn--nxa', 'xn--abc', 'xn--a-ecp.ru', 'xn--pokxncvks', 'xn--ls8h',
   'xn--a', 'xn--xn--a-', 'foo.09', 'foo.0x', 'foo.0x4', 'foo.09..', '1.2.3.4.foo', 'foo.1.2.3.4',
   'a'.repeat(63), 'a'.repeat(64) + '.com', 'b'.repeat(300),
 ];
