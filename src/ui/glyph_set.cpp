@@ -14,6 +14,12 @@ GlyphSet::GlyphSet() {
     held_.set(0xFFFD);  // what the toolkit reads bytes that are not UTF-8 as
 }
 
+GlyphSet GlyphSet::none() {
+    GlyphSet empty;
+    empty.held_.reset();
+    return empty;
+}
+
 bool GlyphSet::add(char32_t code_point) {
     if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0) || code_point > 0xFFFF)
         return false;

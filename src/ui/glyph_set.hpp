@@ -18,6 +18,8 @@ inline constexpr char32_t k_missing_glyph = 0x25A1;
 class GlyphSet {
 public:
     GlyphSet();
+    // A set that holds nothing yet.
+    static GlyphSet none();
 
     // Adds the characters of a UTF-8 text (bytes that are not UTF-8 count as U+FFFD); true when
     // any was new. Control characters and characters past U+FFFF (which the toolkit draws as

@@ -191,6 +191,7 @@ private:
     bool fonts_uploaded_ = false;
     bool fonts_rebuilt_ = false;  // the atlas changed since the last frame on screen
     GlyphSet glyphs_;
+    SystemFonts system_fonts_;
     std::vector<std::uint16_t> glyph_ranges_ = glyphs_.ranges();  // the atlas reads them
     GLuint artwork_ = 0;
     std::shared_ptr<RepaintSignal> repaint_;
@@ -293,8 +294,10 @@ void OpenWindow::add_new_glyphs() {
     for (const ImWchar typed : io.InputQueueCharacters) grown = glyphs_.add(typed) || grown;
     if (!grown) return;
     glyph_ranges_ = glyphs_.ranges();
+    // Read for this build only: a system font file can be large, and the atlas holds the glyphs.
+    const std::vector<FallbackFont> fallbacks = fallback_fonts(glyphs_, system_fonts_);
     io.Fonts->Clear();
-    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data());
+    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data(), fallbacks);
     build_fonts();
 }
 

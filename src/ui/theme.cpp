@@ -64,7 +64,8 @@ TextFont text_font(TextStyle style) {
     return {14.0f, false};
 }
 
-WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges) {
+WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges,
+                                std::span<const FallbackFont> fallbacks) {
     static_assert(std::is_same_v<ImWchar, std::uint16_t>, "ImGui is built with 16-bit ImWchar");
     static const std::vector<std::uint16_t> own_texts = GlyphSet().ranges();
     const ImWchar* ranges = glyph_ranges != nullptr ? glyph_ranges : own_texts.data();
@@ -89,8 +90,18 @@ WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_r
         const unsigned char* data = wanted.strong ? k_font_bold : k_font_regular;
         const std::size_t size = wanted.strong ? k_font_bold_size : k_font_regular_size;
         // ImGui takes a non-const pointer but does not write through it when it does not own it.
-        return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(size),
-                                          wanted.size, &config, ranges);
+        ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data),
+                                                  static_cast<int>(size), wanted.size, &config,
+                                                  ranges);
+        for (const FallbackFont& fallback : fallbacks) {
+            ImFontConfig merged = config;
+            merged.MergeMode = true;
+            merged.FontNo = fallback.face.index;
+            atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.data.data()),
+                                       static_cast<int>(fallback.data.size()), wanted.size,
+                                       &merged, fallback.ranges.data());
+        }
+        return font;
     };
     for (int i : order) fonts.fonts_[i] = add(static_cast<TextStyle>(i));
     for (int i = 0; i < static_cast<int>(TextStyle::count); ++i)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "ui/system_fonts.hpp"
+
 struct ImFont;
 struct ImFontAtlas;
 struct ImGuiStyle;
@@ -59,8 +61,11 @@ class WindowFonts {
 public:
     // Adds the fonts with the characters of glyph_ranges (ImGui's ranges: pairs, then 0), which
     // must stay valid until the atlas is built; the body font becomes the atlas's default font.
-    // Without ranges: the characters of the window's own texts.
-    static WindowFonts add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges = nullptr);
+    // Without ranges: the characters of the window's own texts. Each fallback font is merged
+    // into every style's font for its own characters; its data must stay valid until the atlas
+    // is built.
+    static WindowFonts add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges = nullptr,
+                              std::span<const FallbackFont> fallbacks = {});
     // Once the atlas is built: a character no font holds is drawn as a white square, never "?".
     static void draw_missing_as_box(ImFontAtlas& atlas);
     ImFont* font(TextStyle style) const { return fonts_[static_cast<int>(style)]; }

@@ -1,12 +1,15 @@
 // Which characters the font atlas holds, and what the fonts then draw: every character of a
-// pilot's name in any script DejaVu Sans covers, and a white square for a character no font has.
+// pilot's name in any script DejaVu Sans covers, the system's font for one it lacks, and a white
+// square for a character no font has.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/text.hpp"
 #include "ui/glyph_set.hpp"
+#include "ui/system_fonts.hpp"
 #include "ui/theme.hpp"
 
 namespace quarrydon {
@@ -86,6 +89,52 @@ TEST(WindowFonts, DrawWhatTheSetHoldsAndABoxForTheRest) {
         ASSERT_NE(missing, nullptr);
         EXPECT_EQ(missing->Codepoint, k_missing_glyph);
         EXPECT_EQ(font->FindGlyph(0xFFFD)->Codepoint, 0xFFFDu);  // bytes that are not UTF-8
+    }
+    ImGui::DestroyContext(context);
+}
+
+TEST(SystemFonts, TheEmbeddedFontIsAskedFirstAndNoFontMeansNoFace) {
+    struct Case {
+        char32_t code_point;
+        bool embedded;
+    };
+    const Case cases[] = {{U'A', true}, {0x0416, true}, {0x0141, true}, {0x03A9, true},
+                          {0x2026, true}, {k_missing_glyph, true}, {0x4E2D, false}, {0x0378, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+        EXPECT_EQ(embedded_font_has(c.code_point), c.embedded);
+    }
+    SystemFonts system;
+    EXPECT_FALSE(system.face_for(0x0378).has_value());  // unassigned: no font has it
+    EXPECT_FALSE(system.face_for(0x0378).has_value());  // and the answer is kept
+}
+
+// Needs a CJK font on the system (Debian: fonts-droid-fallback, which the test set-up installs).
+TEST(SystemFonts, ACharacterDejaVuLacksComesFromASystemFontThatHasIt) {
+    SystemFonts system;
+    const auto face = system.face_for(0x4E2D);
+    if (!face) GTEST_SKIP() << "no font on this system draws U+4E2D (install a CJK font)";
+    EXPECT_TRUE(std::filesystem::is_regular_file(face->file)) << face->file;
+
+    GlyphSet glyphs;
+    ASSERT_TRUE(glyphs.add_text("\u4e2d\u6587 \u0416\u0443\u043a"));
+    const auto fallbacks = fallback_fonts(glyphs, system);
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0].face, *face);
+    EXPECT_EQ(fallbacks[0].ranges, (std::vector<std::uint16_t>{0x4E2D, 0x4E2D, 0x6587, 0x6587, 0}));
+    EXPECT_FALSE(fallbacks[0].data.empty());
+
+    const auto ranges = glyphs.ranges();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    const WindowFonts fonts = WindowFonts::add_to(atlas, ranges.data(), fallbacks);
+    ASSERT_TRUE(atlas.Build());
+    WindowFonts::draw_missing_as_box(atlas);
+    for (const TextStyle style : {TextStyle::body, TextStyle::pilot_name, TextStyle::notice}) {
+        const ImFont* font = fonts.font(style);
+        for (const char32_t cp : {U'\u4e2d', U'\u6587', U'\u0416'})
+            EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(cp)), nullptr)
+                << static_cast<unsigned>(cp);
     }
     ImGui::DestroyContext(context);
 }

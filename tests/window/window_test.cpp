@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "ui/glyph_set.hpp"
+#include "ui/system_fonts.hpp"
 #include "ui/image.hpp"
 #include "ui/theme.hpp"
 #include "window/xvfb_session.hpp"
@@ -103,9 +104,11 @@ float text_width(TextStyle style, const char* text) {
     GlyphSet glyphs;
     glyphs.add_text(text);
     const auto ranges = glyphs.ranges();
+    SystemFonts system;
+    const auto fallbacks = fallback_fonts(glyphs, system);
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
-    const WindowFonts fonts = WindowFonts::add_to(*ImGui::GetIO().Fonts, ranges.data());
+    const WindowFonts fonts = WindowFonts::add_to(*ImGui::GetIO().Fonts, ranges.data(), fallbacks);
     ImGui::GetIO().Fonts->Build();
     WindowFonts::draw_missing_as_box(*ImGui::GetIO().Fonts);
     ImFont* font = fonts.font(style);
@@ -348,8 +351,8 @@ protected:
         return centres;
     }
 
-    void sign_in() {
-        service.answer_sign_in("/v1/auth/login", "tok-7", "Kite");
+    void sign_in(const std::string& pilot = "Kite") {
+        service.answer_sign_in("/v1/auth/login", "tok-7", pilot);
         auto first = grab_until(
             [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
         ASSERT_TRUE(first);
@@ -412,6 +415,18 @@ TEST_F(DrivenWindow, NamesInAnyScriptAreDrawn) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].body,
               "{\"password\":\"pw\",\"username\":\"\u0416\u0443\u043a\u0141\"}");
+}
+
+// A name in a script DejaVu Sans lacks is drawn from the system's font for it.
+TEST_F(DrivenWindow, CharactersDejaVuLacksComeFromASystemFont) {
+    if (!SystemFonts().face_for(0x4E2D)) GTEST_SKIP() << "no CJK font on this system";
+    const char* pilot = "\u4e2d\u6587 \u0416\u0443\u043a";
+    start();
+    sign_in(pilot);
+    const Rgb white{255, 255, 255};
+    const auto ready = grab_until(
+        [&](const RgbaImage& image) { return shows(image, white, TextStyle::pilot_name, pilot); });
+    EXPECT_TRUE(ready) << "the pilot's name is not drawn as itself";
 }
 
 // Tab, Shift+Tab, Space and Return alone: sign in, play an update, sign out. While the sign-out
