@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,7 @@ Result<void> window_failure(std::string_view what) {
 // What the GLFW callbacks collect between two frames.
 struct ShellInput {
     bool close_clicked = false;
+    std::optional<float> new_scale;  // the window's content scale changed to this
     bool enter_pressed = false;
     bool exposed = false;
     FocusKeys focus_keys;
@@ -93,6 +95,17 @@ void on_close(GLFWwindow* window) noexcept {
 }
 
 void on_refresh(GLFWwindow* window) noexcept { shell_input(window).exposed = true; }
+
+// Pixels per point as the desktop sets it (X11: the Xft.dpi resource over 96), kept within what
+// the window can sensibly draw.
+float sane_scale(float scale) {
+    if (!(scale >= 0.5f)) return 1.0f;  // also NaN
+    return std::min(scale, 4.0f);
+}
+
+void on_scale(GLFWwindow* window, float x_scale, float) noexcept {
+    shell_input(window).new_scale = sane_scale(x_scale);
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and the
@@ -179,7 +192,10 @@ private:
     Result<void> create_window();
     Result<void> start_imgui();
     ImDrawData& draw(const FrameView& view);
+    void follow_scale();
+    void set_size_limits();
     void add_new_glyphs();
+    void rebuild_fonts();
     void build_fonts();
     std::optional<RgbaImage> render(ImDrawData& data, bool take_screenshot);
 
@@ -190,6 +206,7 @@ private:
     bool opengl_ready_ = false;
     bool fonts_uploaded_ = false;
     bool fonts_rebuilt_ = false;  // the atlas changed since the last frame on screen
+    float scale_ = 1.0f;  // pixels per point
     GlyphSet glyphs_;
     SystemFonts system_fonts_;
     std::vector<std::uint16_t> glyph_ranges_ = glyphs_.ranges();  // the atlas reads them
@@ -228,9 +245,15 @@ Result<void> OpenWindow::create_window() {
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    // Sizes are in points: on a screen with two pixels per point the window is 2160 x 1360 pixels.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     window_ = glfwCreateWindow(1080, 680, "Quarrydon", nullptr, nullptr);
     if (!window_) return window_failure("the window cannot be created");
-    glfwSetWindowSizeLimits(window_, 800, 580, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    float x_scale = 1.0f;
+    float y_scale = 1.0f;
+    glfwGetWindowContentScale(window_, &x_scale, &y_scale);
+    scale_ = sane_scale(x_scale);
+    set_size_limits();
     glfwMakeContextCurrent(window_);
     glfwSwapInterval(0);  // swaps never wait for the display
     keep_gl_driver_loaded();
@@ -240,6 +263,7 @@ Result<void> OpenWindow::create_window() {
     glfwSetKeyCallback(window_, on_key);
     glfwSetWindowCloseCallback(window_, on_close);
     glfwSetWindowRefreshCallback(window_, on_refresh);
+    glfwSetWindowContentScaleCallback(window_, on_scale);
     return {};
 }
 
@@ -250,8 +274,8 @@ Result<void> OpenWindow::start_imgui() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is saved between runs
     io.LogFilename = nullptr;
-    apply_theme(ImGui::GetStyle());
-    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data());
+    apply_theme(ImGui::GetStyle(), scale_);
+    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data(), {}, scale_);
     build_fonts();
     if (!ImGui_ImplGlfw_InitForOpenGL(window_, true))
         return window_failure("ImGui cannot use the window");
@@ -286,18 +310,45 @@ void OpenWindow::run() {
     }
 }
 
+// A new content scale (the window moved to a screen of another density) lays the window out
+// again: the same size in points, the theme and the fonts at the new scale.
+void OpenWindow::follow_scale() {
+    const auto changed = std::exchange(input_.new_scale, std::nullopt);
+    if (!changed || *changed == scale_) return;
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    const float ratio = *changed / scale_;
+    scale_ = *changed;
+    set_size_limits();
+    glfwSetWindowSize(window_, static_cast<int>(static_cast<float>(width) * ratio),
+                      static_cast<int>(static_cast<float>(height) * ratio));
+    apply_theme(ImGui::GetStyle(), scale_);
+    rebuild_fonts();
+}
+
+// The smallest window is 800 x 580 points.
+void OpenWindow::set_size_limits() {
+    glfwSetWindowSizeLimits(window_, static_cast<int>(800.0f * scale_),
+                            static_cast<int>(580.0f * scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 // Characters that the coming frame draws and the atlas lacks (from the window's texts and what was
 // typed since the last frame) rebuild it, between two frames as ImGui requires.
 void OpenWindow::add_new_glyphs() {
     ImGuiIO& io = ImGui::GetIO();
     bool grown = add_drawn_texts(*record_, glyphs_);
     for (const ImWchar typed : io.InputQueueCharacters) grown = glyphs_.add(typed) || grown;
-    if (!grown) return;
+    if (grown) rebuild_fonts();
+}
+
+void OpenWindow::rebuild_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
     glyph_ranges_ = glyphs_.ranges();
     // Read for this build only: a system font file can be large, and the atlas holds the glyphs.
     const std::vector<FallbackFont> fallbacks = fallback_fonts(glyphs_, system_fonts_);
     io.Fonts->Clear();
-    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data(), fallbacks);
+    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data(), fallbacks, scale_);
     build_fonts();
 }
 
@@ -316,6 +367,7 @@ void OpenWindow::build_fonts() {
 
 // Runs ImGui's frame: the draw data of this frame, not yet on screen.
 ImDrawData& OpenWindow::draw(const FrameView& view) {
+    follow_scale();
     add_new_glyphs();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();

@@ -54,7 +54,9 @@ Rgb lighter(Rgb c, int amount) {
 }
 
 // Space in addition to the usual spacing between items.
-void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+void add_space(const WindowFonts& fonts, float points) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + fonts.px(points));
+}
 
 void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour,
            std::string_view text) {
@@ -67,17 +69,18 @@ void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour,
 
 // Reports the item just drawn to the keyboard focus and rings it when it has the focus. True when
 // Space or Return pressed it.
-bool under_focus(KeyboardFocus& focus, FocusKind kind) {
+bool under_focus(KeyboardFocus& focus, FocusKind kind, const WindowFonts& fonts) {
     const bool enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
     const auto reported =
         focus.item(ImGui::GetItemID(), kind, enabled, ImGui::IsItemActivated());
     if (reported.focused) {
-        const ImVec2 pad(3.0f, 3.0f);
+        const ImVec2 pad(fonts.px(3.0f), fonts.px(3.0f));
         const ImVec2 min = ImGui::GetItemRectMin();
         const ImVec2 max = ImGui::GetItemRectMax();
         ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - pad.x, min.y - pad.y),
                                             ImVec2(max.x + pad.x, max.y + pad.y),
-                                            ImGui::GetColorU32(colour(k_accent)), 4.0f, 0, 2.0f);
+                                            ImGui::GetColorU32(colour(k_accent)), fonts.px(4.0f), 0,
+                                            fonts.px(2.0f));
     }
     return reported.pressed;
 }
@@ -87,19 +90,20 @@ void labelled_field(KeyboardFocus& focus, const WindowFonts& fonts, const char* 
                     std::string& value, bool masked, float width) {
     label(fonts, TextStyle::field_label, &k_muted, text);
     const float font_size = text_font(TextStyle::body).size;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, (38.0f - font_size) / 2.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(fonts.px(10.0f), fonts.px(38.0f - font_size) / 2.0f));
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string("##") + text;
     if (focus.take_text_focus(ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
     ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
     ImGui::PopStyleVar();
-    (void)under_focus(focus, FocusKind::field);
+    (void)under_focus(focus, FocusKind::field, fonts);
 }
 
 // A button at its natural size, clicked or pressed from the keyboard.
-bool plain_button(KeyboardFocus& focus, const char* text) {
+bool plain_button(KeyboardFocus& focus, const WindowFonts& fonts, const char* text) {
     const bool clicked = ImGui::Button(text);
-    return under_focus(focus, FocusKind::button) || clicked;
+    return under_focus(focus, FocusKind::button, fonts) || clicked;
 }
 
 // A filled button as wide as the column and 50 points high.
@@ -110,24 +114,24 @@ bool primary_button(KeyboardFocus& focus, const WindowFonts& fonts, const char* 
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour(lighter(k_action_fill, 18)));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour(lighter(k_action_fill, -18)));
     ImGui::PushStyleColor(ImGuiCol_Text, colour(k_action_text));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
-    const bool clicked = ImGui::Button(text, ImVec2(width, 50.0f));
-    const bool pressed = under_focus(focus, FocusKind::button);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, fonts.px(3.0f));
+    const bool clicked = ImGui::Button(text, ImVec2(width, fonts.px(50.0f)));
+    const bool pressed = under_focus(focus, FocusKind::button, fonts);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
     return clicked || pressed;
 }
 
-void spinner() {
-    const float size = 18.0f;
+void spinner(const WindowFonts& fonts) {
+    const float size = fonts.px(18.0f);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
     const float turn = static_cast<float>(ImGui::GetTime()) * 6.0f;
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->PathArcTo(ImVec2(at.x + size / 2.0f, at.y + size / 2.0f), size / 2.0f - 2.0f, turn,
+    draw->PathArcTo(ImVec2(at.x + size / 2.0f, at.y + size / 2.0f), size / 2.0f - fonts.px(2.0f), turn,
                     turn + 4.2f, 24);
-    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, fonts.px(2.0f));
 }
 
 // A top-to-bottom column exactly width wide and at least height high; texts wrap inside it.
@@ -163,10 +167,10 @@ void draw_header(const WindowFonts& fonts) {
 void draw_hero(const LauncherWindow& window, const WindowFonts& fonts, float available_width) {
     label(fonts, TextStyle::eyebrow, &k_accent, "YOUR MECH. YOUR SALVAGE.");
     label(fonts, TextStyle::hero, nullptr, "Drop in.\nMake it out.");
-    add_space(10.0f);
-    const Size2 art = artwork_size(available_width);
+    add_space(fonts, 10.0f);
+    const Size2 art = artwork_size(available_width, fonts.scale());
     ImGui::Image(reinterpret_cast<ImTextureID>(window.artwork), ImVec2(art.width, art.height));
-    add_space(10.0f);
+    add_space(fonts, 10.0f);
     label(fonts, TextStyle::blurb, &k_muted,
           "Deploy your mech, recover salvage, and survive the extraction.");
 }
@@ -177,7 +181,7 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFon
     label(fonts, TextStyle::sign_in_heading, nullptr,
           creating ? "Create your account" : "Welcome back, pilot");
     label(fonts, TextStyle::body, &k_muted, "Your hangar is waiting.");
-    add_space(8.0f);
+    add_space(fonts, 8.0f);
     KeyboardFocus& focus = window.focus;
     labelled_field(focus, fonts, "USERNAME", window.username, false, width);
     labelled_field(focus, fonts, "PASSWORD", window.password, true, width);
@@ -189,7 +193,7 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFon
     const bool clicked =
         primary_button(focus, fonts, creating ? "Create account" : "Sign in", width);
     if (clicked || enter) submit_sign_in(window);
-    if (plain_button(focus, creating ? "Already have an account? Sign in"
+    if (plain_button(focus, fonts, creating ? "Already have an account? Sign in"
                                      : "New pilot? Create an account"))
         toggle_creating_account(window);
 }
@@ -198,20 +202,20 @@ void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts
                 float width) {
     label(fonts, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
     label(fonts, TextStyle::pilot_name, nullptr, pilot_name(window.status));
-    add_space(22.0f);
+    add_space(fonts, 22.0f);
     label(fonts, TextStyle::ready, nullptr, "Ready for deployment");
     label(fonts, TextStyle::body, &k_muted, "Updates install automatically when you play.");
-    add_space(18.0f);
+    add_space(fonts, 18.0f);
     KeyboardFocus& focus = window.focus;
     ImGui::BeginDisabled(view.running);
     if (primary_button(focus, fonts, view.running ? "Game running###play" : "PLAY###play",
                        width))
         press_play(window);
     ImGui::EndDisabled();
-    add_space(20.0f);
+    add_space(fonts, 20.0f);
     ImGui::BeginDisabled(view.running);
-    if (plain_button(focus, "Change password")) open_change_password(window);
-    if (plain_button(focus, "Sign out")) press_sign_out(window);
+    if (plain_button(focus, fonts, "Change password")) open_change_password(window);
+    if (plain_button(focus, fonts, "Sign out")) press_sign_out(window);
     ImGui::EndDisabled();
 }
 
@@ -222,12 +226,12 @@ void draw_change_password(LauncherWindow& window, const WindowFonts& fonts, floa
     labelled_field(focus, fonts, "NEW PASSWORD", window.password, true, width);
     labelled_field(focus, fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
     if (primary_button(focus, fonts, "Save password", width)) submit_password_change(window);
-    if (plain_button(focus, "Back to play")) back_to_play(window);
+    if (plain_button(focus, fonts, "Back to play")) back_to_play(window);
 }
 
 void draw_account_panel(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
                         float width) {
-    add_space(22.0f);
+    add_space(fonts, 22.0f);
     ImGui::BeginDisabled(view.busy);
     switch (choose_screen(window, view)) {
     case Screen::sign_in:
@@ -242,8 +246,8 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, const Win
         break;
     }
     ImGui::EndDisabled();
-    add_space(16.0f);
-    if (view.busy) spinner();
+    add_space(fonts, 16.0f);
+    if (view.busy) spinner(fonts);
     const Rgb notice_rgb = notice_colour(window);
     label(fonts, TextStyle::notice, &notice_rgb, notice_text(window));
 }
@@ -329,8 +333,8 @@ std::string pilot_name(const Json& status) {
     return pilot && pilot->is_string() ? pilot->get<std::string>() : "Pilot";
 }
 
-Size2 artwork_size(float available_width) {
-    const float width = std::min(available_width * 0.54f, 275.0f * 1600.0f / 1000.0f);
+Size2 artwork_size(float available_width, float scale) {
+    const float width = std::min(available_width * 0.54f, scale * 275.0f * 1600.0f / 1000.0f);
     return {width, width * 1000.0f / 1600.0f};
 }
 
@@ -349,14 +353,15 @@ void draw_window(LauncherWindow& window, const FrameView& view, const WindowFont
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("Quarrydon", nullptr, panel_flags);
     draw_header(fonts);
-    add_space(16.0f);
+    add_space(fonts, 16.0f);
     ImGui::Separator();
-    add_space(18.0f);
+    add_space(fonts, 18.0f);
     const float available = ImGui::GetContentRegionAvail().x;
     ImGui::BeginChild("body", ImVec2(0.0f, 0.0f), false);
-    column(available * 0.56f, 480.0f, [&](float) { draw_hero(window, fonts, available); });
-    ImGui::SameLine(0.0f, 20.0f);
-    column(available * 0.39f, 480.0f,
+    column(available * 0.56f, fonts.px(480.0f),
+           [&](float) { draw_hero(window, fonts, available); });
+    ImGui::SameLine(0.0f, fonts.px(20.0f));
+    column(available * 0.39f, fonts.px(480.0f),
            [&](float width) { draw_account_panel(window, view, fonts, width); });
     ImGui::EndChild();
     ImGui::End();

@@ -46,8 +46,8 @@ struct Size2 {
     float width;
     float height;
 };
-// The artwork at the largest 16:10 size inside (W * 0.54) x 275.
-Size2 artwork_size(float available_width);
+// The artwork at the largest 16:10 size inside (W * 0.54) x 275 points, in pixels at scale.
+Size2 artwork_size(float available_width, float scale = 1.0f);
 
 // Draws the whole window into one panel filling the display; call between ImGui::NewFrame and
 // ImGui::Render.

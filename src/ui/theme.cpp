@@ -18,7 +18,7 @@ extern const std::size_t k_font_bold_size;
 
 namespace {
 
-// Spacing in points; the window draws at one pixel per point.
+// Spacing in points; apply_theme turns them into pixels at the window's scale.
 constexpr float k_item_spacing_x = 12.0f;
 constexpr float k_item_spacing_y = 14.0f;
 constexpr float k_panel_margin = 28.0f;
@@ -65,11 +65,12 @@ TextFont text_font(TextStyle style) {
 }
 
 WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges,
-                                std::span<const FallbackFont> fallbacks) {
+                                std::span<const FallbackFont> fallbacks, float scale) {
     static_assert(std::is_same_v<ImWchar, std::uint16_t>, "ImGui is built with 16-bit ImWchar");
     static const std::vector<std::uint16_t> own_texts = GlyphSet().ranges();
     const ImWchar* ranges = glyph_ranges != nullptr ? glyph_ranges : own_texts.data();
     WindowFonts fonts;
+    fonts.scale_ = scale;
     // The body font first: ImGui uses the atlas's first font as its default.
     const int order[] = {static_cast<int>(TextStyle::body)};
     auto add = [&](TextStyle style) -> ImFont* {
@@ -91,14 +92,14 @@ WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_r
         const std::size_t size = wanted.strong ? k_font_bold_size : k_font_regular_size;
         // ImGui takes a non-const pointer but does not write through it when it does not own it.
         ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data),
-                                                  static_cast<int>(size), wanted.size, &config,
+                                                  static_cast<int>(size), wanted.size * scale, &config,
                                                   ranges);
         for (const FallbackFont& fallback : fallbacks) {
             ImFontConfig merged = config;
             merged.MergeMode = true;
             merged.FontNo = fallback.face.index;
             atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(fallback.data.data()),
-                                       static_cast<int>(fallback.data.size()), wanted.size,
+                                       static_cast<int>(fallback.data.size()), wanted.size * scale,
                                        &merged, fallback.ranges.data());
         }
         return font;
@@ -117,7 +118,7 @@ void WindowFonts::draw_missing_as_box(ImFontAtlas& atlas) {
     }
 }
 
-void apply_theme(ImGuiStyle& style) {
+void apply_theme(ImGuiStyle& style, float scale) {
     style = ImGuiStyle();
     ImGui::StyleColorsDark(&style);
     ImVec4* colours = style.Colors;
@@ -138,6 +139,7 @@ void apply_theme(ImGuiStyle& style) {
     style.WindowRounding = 0.0f;
     style.ChildBorderSize = 0.0f;
     style.ChildRounding = 0.0f;
+    style.ScaleAllSizes(scale);
 }
 
 std::span<const std::uint8_t> embedded_artwork() {

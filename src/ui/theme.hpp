@@ -64,18 +64,24 @@ public:
     // Without ranges: the characters of the window's own texts. Each fallback font is merged
     // into every style's font for its own characters; its data must stay valid until the atlas
     // is built.
+    // scale: pixels per point (the monitor's content scale); each size is rasterised at its
+    // size in pixels, so text stays sharp on a high-density screen.
     static WindowFonts add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges = nullptr,
-                              std::span<const FallbackFont> fallbacks = {});
+                              std::span<const FallbackFont> fallbacks = {}, float scale = 1.0f);
     // Once the atlas is built: a character no font holds is drawn as a white square, never "?".
     static void draw_missing_as_box(ImFontAtlas& atlas);
     ImFont* font(TextStyle style) const { return fonts_[static_cast<int>(style)]; }
+    float scale() const { return scale_; }
+    // A length in points, in pixels at this scale.
+    float px(float points) const { return points * scale_; }
 
 private:
     ImFont* fonts_[static_cast<int>(TextStyle::count)] = {};
+    float scale_ = 1.0f;
 };
 
-// ImGui's dark style with the launcher's colours and spacing.
-void apply_theme(ImGuiStyle& style);
+// ImGui's dark style with the launcher's colours and spacing, sized for scale pixels per point.
+void apply_theme(ImGuiStyle& style, float scale = 1.0f);
 
 // The artwork embedded in the executable (a 1600 x 1000 lossy WebP).
 std::span<const std::uint8_t> embedded_artwork();

@@ -216,6 +216,48 @@ TEST_F(Window, PngCaptureShowsTheFirstScreenAndTheArtwork) {
     EXPECT_FALSE(shows(*shot, k_accent, TextStyle::eyebrow, "PILOT ONLINE"));
 }
 
+// On a screen with two pixels per point (X11: Xft.dpi 192) the window is the same picture at twice
+// the size: every length doubles and the text is rasterised at twice its size, not stretched.
+TEST_F(Window, TwoPixelsPerPointDrawTheSameWindowTwiceAsLarge) {
+    XvfbSession x({}, "2400x1600x24");
+    ASSERT_TRUE(x.ready());
+    const auto run_one = capture(x, "one.png");
+    ASSERT_EQ(run_one.exit_code, 0) << run_one.err;
+    ASSERT_TRUE(x.set_resources("Xft.dpi:\t192\n"));
+    const auto run_two = capture(x, "two.png");
+    ASSERT_EQ(run_two.exit_code, 0) << run_two.err;
+    const auto one = testing::read_png(dir.path() / "one.png");
+    const auto two = testing::read_png(dir.path() / "two.png");
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(one->width, k_width);
+    ASSERT_EQ(two->width, 2 * k_width);
+    ASSERT_EQ(two->height, 2 * k_height);
+
+    // Each 2 x 2 block of the large picture against its pixel of the small one. Glyph edges and
+    // the artwork's filtering differ a little; the layout must not.
+    double difference = 0;
+    long far_off = 0;
+    for (int y = 0; y < k_height; ++y)
+        for (int px = 0; px < k_width; ++px) {
+            const Pixel small = at(*one, px, y);
+            int sum[3] = {};
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const Pixel p = at(*two, 2 * px + dx, 2 * y + dy);
+                    sum[0] += p.r, sum[1] += p.g, sum[2] += p.b;
+                }
+            const double d = (std::abs(sum[0] / 4.0 - small.r) + std::abs(sum[1] / 4.0 - small.g) +
+                              std::abs(sum[2] / 4.0 - small.b)) / 3.0;
+            difference += d;
+            far_off += d > 64.0 ? 1 : 0;
+        }
+    // Measured: 1.2 on average, 0.75 % of the pixels far off (glyph edges); a layout that does
+    // not follow the scale puts whole texts and controls elsewhere.
+    const double pixels = static_cast<double>(k_width) * k_height;
+    EXPECT_LT(difference / pixels, 3.0);
+    EXPECT_LT(static_cast<double>(far_off) / pixels, 0.02);
+}
+
 TEST_F(Window, WebpCaptureWorks) {
     XvfbSession x;
     ASSERT_TRUE(x.ready());

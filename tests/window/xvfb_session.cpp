@@ -13,6 +13,7 @@
 
 // Last: Xlib defines macros (None, True, Bool) that other headers must not see.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace quarrydon::testing {
 namespace {
@@ -40,14 +41,13 @@ std::optional<std::string> missing_window_tools() {
     return std::nullopt;
 }
 
-XvfbSession::XvfbSession(std::vector<std::string> extra) {
+XvfbSession::XvfbSession(std::vector<std::string> extra, const std::string& screen) {
     auto xvfb = on_path("Xvfb");
     if (!xvfb) return;
     SpawnOptions options;
     options.program = *xvfb;
     // -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
-    options.args = {"-displayfd",  "1",         "-screen", "0",
-                    "1280x800x24", "-nolisten", "tcp",     "-noreset"};
+    options.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.stdin_mode = ChildStream::null;
     options.stdout_mode = ChildStream::pipe;
@@ -118,6 +118,18 @@ bool XvfbSession::type(const std::string& text) const {
 
 bool XvfbSession::key(const std::string& name) const {
     return tool({"xdotool", "key", name}).has_value();
+}
+
+bool XvfbSession::set_resources(const std::string& resources) const {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return false;
+    const Atom property = XInternAtom(x, "RESOURCE_MANAGER", False);
+    XChangeProperty(x, DefaultRootWindow(x), property, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XSync(x, False);
+    XCloseDisplay(x);
+    return true;
 }
 
 bool XvfbSession::request_close(const std::string& window) const {

@@ -20,8 +20,10 @@ std::optional<std::string> missing_window_tools();
 
 class XvfbSession {
 public:
-    // extra: more Xvfb arguments ("-extension", "GLX" to take OpenGL away).
-    explicit XvfbSession(std::vector<std::string> extra = {});
+    // extra: more Xvfb arguments ("-extension", "GLX" to take OpenGL away); screen: its size and
+    // depth.
+    explicit XvfbSession(std::vector<std::string> extra = {},
+                         const std::string& screen = "1280x800x24");
     ~XvfbSession();
     XvfbSession(const XvfbSession&) = delete;
     XvfbSession& operator=(const XvfbSession&) = delete;
@@ -44,6 +46,9 @@ public:
     bool key(const std::string& name) const;
     // The window manager's close (WM_DELETE_WINDOW), as a close button sends it.
     bool request_close(const std::string& window) const;
+    // Replaces the X resources that programs started from now on read (as xrdb does), e.g.
+    // "Xft.dpi:\t192\n" for a screen with two pixels per point.
+    bool set_resources(const std::string& resources) const;
 
 private:
     std::optional<ChildProcess> server_;
