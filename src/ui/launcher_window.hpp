@@ -13,6 +13,7 @@
 #include "core/launcher_state.hpp"
 #include "platform/json.hpp"
 #include "ui/channels.hpp"
+#include "ui/drawn_items.hpp"
 #include "ui/keyboard_focus.hpp"
 
 namespace quarrydon {
@@ -40,6 +41,7 @@ struct LauncherWindow {
     bool close_now = false;
 
     KeyboardFocus focus;  // which field or button the keyboard works on
+    DrawnItems drawn;     // what the last frame drew
 
     // Window-side helpers.
     std::shared_ptr<RepaintSignal> repaint;

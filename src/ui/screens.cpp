@@ -53,85 +53,102 @@ Rgb lighter(Rgb c, int amount) {
     return {up(c.r), up(c.g), up(c.b)};
 }
 
+// What every draw function works with: the fonts at the window's scale, the keyboard focus, and
+// the record of what this frame drew.
+struct Canvas {
+    const WindowFonts& fonts;
+    KeyboardFocus& focus;
+    DrawnItems& drawn;
+
+    float px(float points) const { return fonts.px(points); }
+
+    // Records the item just drawn; a caption loses its "##" identifier part.
+    DrawnItem& record(DrawnKind kind, std::string_view text) {
+        const bool enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
+        drawn.push_back({kind, std::string(text.substr(0, text.find("##"))), enabled, false});
+        return drawn.back();
+    }
+};
+
 // Space in addition to the usual spacing between items.
-void add_space(const WindowFonts& fonts, float points) {
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + fonts.px(points));
+void add_space(const Canvas& ui, float points) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui.px(points));
 }
 
-void label(const WindowFonts& fonts, TextStyle style, const Rgb* text_colour,
-           std::string_view text) {
-    ImGui::PushFont(fonts.font(style));
+void label(Canvas& ui, TextStyle style, const Rgb* text_colour, std::string_view text) {
+    ImGui::PushFont(ui.fonts.font(style));
     if (text_colour) ImGui::PushStyleColor(ImGuiCol_Text, colour(*text_colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (text_colour) ImGui::PopStyleColor();
     ImGui::PopFont();
+    ui.record(DrawnKind::text, text);
 }
 
-// Reports the item just drawn to the keyboard focus and rings it when it has the focus. True when
-// Space or Return pressed it.
-bool under_focus(KeyboardFocus& focus, FocusKind kind, const WindowFonts& fonts) {
-    const bool enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
-    const auto reported =
-        focus.item(ImGui::GetItemID(), kind, enabled, ImGui::IsItemActivated());
+// Reports the item just drawn to the keyboard focus, records it, and rings it when it has the
+// focus. True when Space or Return pressed it.
+bool under_focus(Canvas& ui, FocusKind kind, DrawnKind drawn_kind, std::string_view text) {
+    DrawnItem& item = ui.record(drawn_kind, text);
+    const auto reported = ui.focus.item(ImGui::GetItemID(), kind, item.enabled,
+                                        ImGui::IsItemActivated());
+    item.focused = reported.focused;
     if (reported.focused) {
-        const ImVec2 pad(fonts.px(3.0f), fonts.px(3.0f));
+        const ImVec2 pad(ui.px(3.0f), ui.px(3.0f));
         const ImVec2 min = ImGui::GetItemRectMin();
         const ImVec2 max = ImGui::GetItemRectMax();
         ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - pad.x, min.y - pad.y),
                                             ImVec2(max.x + pad.x, max.y + pad.y),
-                                            ImGui::GetColorU32(colour(k_accent)), fonts.px(4.0f), 0,
-                                            fonts.px(2.0f));
+                                            ImGui::GetColorU32(colour(k_accent)), ui.px(4.0f), 0,
+                                            ui.px(2.0f));
     }
     return reported.pressed;
 }
 
 // A label, then a one-line text field as wide as the column and 38 points high.
-void labelled_field(KeyboardFocus& focus, const WindowFonts& fonts, const char* text,
-                    std::string& value, bool masked, float width) {
-    label(fonts, TextStyle::field_label, &k_muted, text);
+void labelled_field(Canvas& ui, const char* text, std::string& value, bool masked, float width) {
+    label(ui, TextStyle::field_label, &k_muted, text);
     const float font_size = text_font(TextStyle::body).size;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(fonts.px(10.0f), fonts.px(38.0f - font_size) / 2.0f));
+                        ImVec2(ui.px(10.0f), ui.px(38.0f - font_size) / 2.0f));
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string("##") + text;
-    if (focus.take_text_focus(ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
+    if (ui.focus.take_text_focus(ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
     ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
     ImGui::PopStyleVar();
-    (void)under_focus(focus, FocusKind::field, fonts);
+    (void)under_focus(ui, FocusKind::field, DrawnKind::field, text);
 }
 
 // A button at its natural size, clicked or pressed from the keyboard.
-bool plain_button(KeyboardFocus& focus, const WindowFonts& fonts, const char* text) {
+bool plain_button(Canvas& ui, const char* text) {
     const bool clicked = ImGui::Button(text);
-    return under_focus(focus, FocusKind::button, fonts) || clicked;
+    return under_focus(ui, FocusKind::button, DrawnKind::button, text) || clicked;
 }
 
 // A filled button as wide as the column and 50 points high.
-bool primary_button(KeyboardFocus& focus, const WindowFonts& fonts, const char* text,
-                    float width) {
-    ImGui::PushFont(fonts.font(TextStyle::primary_button));
+bool primary_button(Canvas& ui, const char* text, float width) {
+    ImGui::PushFont(ui.fonts.font(TextStyle::primary_button));
     ImGui::PushStyleColor(ImGuiCol_Button, colour(k_action_fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour(lighter(k_action_fill, 18)));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour(lighter(k_action_fill, -18)));
     ImGui::PushStyleColor(ImGuiCol_Text, colour(k_action_text));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, fonts.px(3.0f));
-    const bool clicked = ImGui::Button(text, ImVec2(width, fonts.px(50.0f)));
-    const bool pressed = under_focus(focus, FocusKind::button, fonts);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, ui.px(3.0f));
+    const bool clicked = ImGui::Button(text, ImVec2(width, ui.px(50.0f)));
+    const bool pressed = under_focus(ui, FocusKind::button, DrawnKind::primary_button, text);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
     return clicked || pressed;
 }
 
-void spinner(const WindowFonts& fonts) {
-    const float size = fonts.px(18.0f);
+void spinner(Canvas& ui) {
+    const float size = ui.px(18.0f);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
+    ui.record(DrawnKind::spinner, "");
     const float turn = static_cast<float>(ImGui::GetTime()) * 6.0f;
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->PathArcTo(ImVec2(at.x + size / 2.0f, at.y + size / 2.0f), size / 2.0f - fonts.px(2.0f), turn,
-                    turn + 4.2f, 24);
-    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, fonts.px(2.0f));
+    draw->PathArcTo(ImVec2(at.x + size / 2.0f, at.y + size / 2.0f), size / 2.0f - ui.px(2.0f),
+                    turn, turn + 4.2f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, ui.px(2.0f));
 }
 
 // A top-to-bottom column exactly width wide and at least height high; texts wrap inside it.
@@ -149,107 +166,99 @@ void column(float width, float height, Draw draw) {
     ImGui::EndGroup();
 }
 
-void draw_header(const WindowFonts& fonts) {
+void draw_header(Canvas& ui) {
     const ImVec2 row = ImGui::GetCursorPos();
-    label(fonts, TextStyle::brand, &k_accent, "QUARRYDON");
+    label(ui, TextStyle::brand, &k_accent, "QUARRYDON");
     const float row_height = ImGui::GetItemRectSize().y;
     constexpr std::string_view tagline = "EXTRACTION  /  MECH COMBAT";
-    ImGui::PushFont(fonts.font(TextStyle::tagline));
+    ImGui::PushFont(ui.fonts.font(TextStyle::tagline));
     const ImVec2 size = ImGui::CalcTextSize(tagline.data(), tagline.data() + tagline.size());
     ImGui::PopFont();
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - size.x,
                                row.y + (row_height - size.y) / 2.0f));
-    label(fonts, TextStyle::tagline, &k_muted, tagline);
+    label(ui, TextStyle::tagline, &k_muted, tagline);
     ImGui::SetCursorPos(ImVec2(row.x, row.y + row_height + ImGui::GetStyle().ItemSpacing.y));
 }
 
-void draw_hero(const LauncherWindow& window, const WindowFonts& fonts, float available_width) {
-    label(fonts, TextStyle::eyebrow, &k_accent, "YOUR MECH. YOUR SALVAGE.");
-    label(fonts, TextStyle::hero, nullptr, "Drop in.\nMake it out.");
-    add_space(fonts, 10.0f);
-    const Size2 art = artwork_size(available_width, fonts.scale());
+void draw_hero(const LauncherWindow& window, Canvas& ui, float available_width) {
+    label(ui, TextStyle::eyebrow, &k_accent, "YOUR MECH. YOUR SALVAGE.");
+    label(ui, TextStyle::hero, nullptr, "Drop in.\nMake it out.");
+    add_space(ui, 10.0f);
+    const Size2 art = artwork_size(available_width, ui.fonts.scale());
     ImGui::Image(reinterpret_cast<ImTextureID>(window.artwork), ImVec2(art.width, art.height));
-    add_space(fonts, 10.0f);
-    label(fonts, TextStyle::blurb, &k_muted,
+    ui.record(DrawnKind::image, "");
+    add_space(ui, 10.0f);
+    label(ui, TextStyle::blurb, &k_muted,
           "Deploy your mech, recover salvage, and survive the extraction.");
 }
 
-void draw_sign_in(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
-                  float width) {
+void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
     const bool creating = window.creating_account;
-    label(fonts, TextStyle::sign_in_heading, nullptr,
+    label(ui, TextStyle::sign_in_heading, nullptr,
           creating ? "Create your account" : "Welcome back, pilot");
-    label(fonts, TextStyle::body, &k_muted, "Your hangar is waiting.");
-    add_space(fonts, 8.0f);
-    KeyboardFocus& focus = window.focus;
-    labelled_field(focus, fonts, "USERNAME", window.username, false, width);
-    labelled_field(focus, fonts, "PASSWORD", window.password, true, width);
-    if (creating)
-        labelled_field(focus, fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    label(ui, TextStyle::body, &k_muted, "Your hangar is waiting.");
+    add_space(ui, 8.0f);
+    labelled_field(ui, "USERNAME", window.username, false, width);
+    labelled_field(ui, "PASSWORD", window.password, true, width);
+    if (creating) labelled_field(ui, "CONFIRM PASSWORD", window.confirm_password, true, width);
     // Enter anywhere in the window submits, unless it presses the focused button; while an action
     // runs it is ignored, so a dropped request never costs the typed passwords.
-    const bool enter = view.enter_pressed && !view.busy && !focus.button_has_focus();
-    const bool clicked =
-        primary_button(focus, fonts, creating ? "Create account" : "Sign in", width);
+    const bool enter = view.enter_pressed && !view.busy && !ui.focus.button_has_focus();
+    const bool clicked = primary_button(ui, creating ? "Create account" : "Sign in", width);
     if (clicked || enter) submit_sign_in(window);
-    if (plain_button(focus, fonts, creating ? "Already have an account? Sign in"
-                                     : "New pilot? Create an account"))
+    if (plain_button(ui, creating ? "Already have an account? Sign in"
+                                  : "New pilot? Create an account"))
         toggle_creating_account(window);
 }
 
-void draw_ready(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
-                float width) {
-    label(fonts, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
-    label(fonts, TextStyle::pilot_name, nullptr, pilot_name(window.status));
-    add_space(fonts, 22.0f);
-    label(fonts, TextStyle::ready, nullptr, "Ready for deployment");
-    label(fonts, TextStyle::body, &k_muted, "Updates install automatically when you play.");
-    add_space(fonts, 18.0f);
-    KeyboardFocus& focus = window.focus;
+void draw_ready(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
+    label(ui, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
+    label(ui, TextStyle::pilot_name, nullptr, pilot_name(window.status));
+    add_space(ui, 22.0f);
+    label(ui, TextStyle::ready, nullptr, "Ready for deployment");
+    label(ui, TextStyle::body, &k_muted, "Updates install automatically when you play.");
+    add_space(ui, 18.0f);
     ImGui::BeginDisabled(view.running);
-    if (primary_button(focus, fonts, view.running ? "Game running###play" : "PLAY###play",
-                       width))
+    if (primary_button(ui, view.running ? "Game running###play" : "PLAY###play", width))
         press_play(window);
     ImGui::EndDisabled();
-    add_space(fonts, 20.0f);
+    add_space(ui, 20.0f);
     ImGui::BeginDisabled(view.running);
-    if (plain_button(focus, fonts, "Change password")) open_change_password(window);
-    if (plain_button(focus, fonts, "Sign out")) press_sign_out(window);
+    if (plain_button(ui, "Change password")) open_change_password(window);
+    if (plain_button(ui, "Sign out")) press_sign_out(window);
     ImGui::EndDisabled();
 }
 
-void draw_change_password(LauncherWindow& window, const WindowFonts& fonts, float width) {
-    label(fonts, TextStyle::heading, nullptr, "Change password");
-    KeyboardFocus& focus = window.focus;
-    labelled_field(focus, fonts, "CURRENT PASSWORD", window.current_password, true, width);
-    labelled_field(focus, fonts, "NEW PASSWORD", window.password, true, width);
-    labelled_field(focus, fonts, "CONFIRM PASSWORD", window.confirm_password, true, width);
-    if (primary_button(focus, fonts, "Save password", width)) submit_password_change(window);
-    if (plain_button(focus, fonts, "Back to play")) back_to_play(window);
+void draw_change_password(LauncherWindow& window, Canvas& ui, float width) {
+    label(ui, TextStyle::heading, nullptr, "Change password");
+    labelled_field(ui, "CURRENT PASSWORD", window.current_password, true, width);
+    labelled_field(ui, "NEW PASSWORD", window.password, true, width);
+    labelled_field(ui, "CONFIRM PASSWORD", window.confirm_password, true, width);
+    if (primary_button(ui, "Save password", width)) submit_password_change(window);
+    if (plain_button(ui, "Back to play")) back_to_play(window);
 }
 
-void draw_account_panel(LauncherWindow& window, const FrameView& view, const WindowFonts& fonts,
-                        float width) {
-    add_space(fonts, 22.0f);
+void draw_account_panel(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
+    add_space(ui, 22.0f);
     ImGui::BeginDisabled(view.busy);
     switch (choose_screen(window, view)) {
     case Screen::sign_in:
     case Screen::create_account:
-        draw_sign_in(window, view, fonts, width);
+        draw_sign_in(window, view, ui, width);
         break;
     case Screen::ready:
-        draw_ready(window, view, fonts, width);
+        draw_ready(window, view, ui, width);
         break;
     case Screen::change_password:
-        draw_change_password(window, fonts, width);
+        draw_change_password(window, ui, width);
         break;
     }
     ImGui::EndDisabled();
-    add_space(fonts, 16.0f);
-    if (view.busy) spinner(fonts);
+    add_space(ui, 16.0f);
+    if (view.busy) spinner(ui);
     const Rgb notice_rgb = notice_colour(window);
-    label(fonts, TextStyle::notice, &notice_rgb, notice_text(window));
+    label(ui, TextStyle::notice, &notice_rgb, notice_text(window));
 }
 
 }  // namespace
@@ -351,18 +360,19 @@ void draw_window(LauncherWindow& window, const FrameView& view, const WindowFont
     constexpr ImGuiWindowFlags panel_flags =
         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
+    window.drawn.clear();
+    Canvas ui{fonts, window.focus, window.drawn};
     ImGui::Begin("Quarrydon", nullptr, panel_flags);
-    draw_header(fonts);
-    add_space(fonts, 16.0f);
+    draw_header(ui);
+    add_space(ui, 16.0f);
     ImGui::Separator();
-    add_space(fonts, 18.0f);
+    add_space(ui, 18.0f);
     const float available = ImGui::GetContentRegionAvail().x;
     ImGui::BeginChild("body", ImVec2(0.0f, 0.0f), false);
-    column(available * 0.56f, fonts.px(480.0f),
-           [&](float) { draw_hero(window, fonts, available); });
-    ImGui::SameLine(0.0f, fonts.px(20.0f));
-    column(available * 0.39f, fonts.px(480.0f),
-           [&](float width) { draw_account_panel(window, view, fonts, width); });
+    column(available * 0.56f, ui.px(480.0f), [&](float) { draw_hero(window, ui, available); });
+    ImGui::SameLine(0.0f, ui.px(20.0f));
+    column(available * 0.39f, ui.px(480.0f),
+           [&](float width) { draw_account_panel(window, view, ui, width); });
     ImGui::EndChild();
     ImGui::End();
 }

@@ -71,62 +71,100 @@ TEST_F(HeadlessFrames, FontsAreRasterisedAtEverySizeUsed) {
     EXPECT_NE(fonts.font(TextStyle::notice)->FindGlyphNoFallback(0x2026), nullptr);
 }
 
-TEST_F(HeadlessFrames, EveryScreenDraws) {
+// One drawn item as the tests write it: "T:text" for a text, "F:" a field, "B:" a button, "P:" a
+// primary button, "I" the artwork, "S" the spinner; a trailing " (dimmed)" when drawn disabled.
+std::string describe(const DrawnItem& item) {
+    static const char* const k_kinds[] = {"T:", "F:", "B:", "P:", "I", "S"};
+    std::string text = k_kinds[static_cast<int>(item.kind)] + item.text;
+    if (!item.enabled) text += " (dimmed)";
+    return text;
+}
+
+std::vector<std::string> describe(const DrawnItems& items, std::size_t from = 0) {
+    std::vector<std::string> described;
+    for (std::size_t i = from; i < items.size(); ++i) described.push_back(describe(items[i]));
+    return described;
+}
+
+TEST_F(HeadlessFrames, EveryScreenShowsItsItemsAndDimsWhatItMust) {
     struct Case {
         const char* name;
-        bool signed_in;
-        bool running;
-        bool busy;
-        bool creating_account;
-        bool changing_password;
+        FrameView view;
+        bool creating_account = false;
+        bool changing_password = false;
+        std::vector<std::string> account_column;  // everything after the hero column
+    };
+    const std::vector<std::string> ready_texts = {
+        "T:PILOT ONLINE", "T:Kite", "T:Ready for deployment",
+        "T:Updates install automatically when you play."};
+    auto with = [](std::vector<std::string> items, std::initializer_list<std::string> more) {
+        items.insert(items.end(), more);
+        return items;
     };
     const Case cases[] = {
-        {.name = "sign in",
-         .signed_in = false,
-         .running = false,
-         .busy = false,
-         .creating_account = false,
-         .changing_password = false},
-        {.name = "create account",
-         .signed_in = false,
-         .running = false,
-         .busy = false,
-         .creating_account = true,
-         .changing_password = false},
-        {.name = "ready",
-         .signed_in = true,
-         .running = false,
-         .busy = false,
-         .creating_account = false,
-         .changing_password = false},
-        {.name = "game running",
-         .signed_in = true,
-         .running = true,
-         .busy = false,
-         .creating_account = false,
-         .changing_password = false},
-        {.name = "change password",
-         .signed_in = true,
-         .running = false,
-         .busy = false,
-         .creating_account = false,
-         .changing_password = true},
-        {.name = "busy",
-         .signed_in = true,
-         .running = false,
-         .busy = true,
-         .creating_account = false,
-         .changing_password = false},
+        {"sign in",
+         {false, false, false, false},
+         false,
+         false,
+         {"T:Welcome back, pilot", "T:Your hangar is waiting.", "T:USERNAME", "F:USERNAME",
+          "T:PASSWORD", "F:PASSWORD", "P:Sign in", "B:New pilot? Create an account",
+          "T:Sign in to deploy."}},
+        {"create account",
+         {false, false, false, false},
+         true,
+         false,
+         {"T:Create your account", "T:Your hangar is waiting.", "T:USERNAME", "F:USERNAME",
+          "T:PASSWORD", "F:PASSWORD", "T:CONFIRM PASSWORD", "F:CONFIRM PASSWORD",
+          "P:Create account", "B:Already have an account? Sign in", "T:Sign in to deploy."}},
+        {"sign in, busy",
+         {false, false, true, false},
+         false,
+         false,
+         {"T:Welcome back, pilot (dimmed)", "T:Your hangar is waiting. (dimmed)",
+          "T:USERNAME (dimmed)", "F:USERNAME (dimmed)", "T:PASSWORD (dimmed)",
+          "F:PASSWORD (dimmed)", "P:Sign in (dimmed)", "B:New pilot? Create an account (dimmed)",
+          "S", "T:Sign in to deploy."}},
+        {"ready",
+         {true, false, false, false},
+         false,
+         false,
+         with(ready_texts, {"P:PLAY", "B:Change password", "B:Sign out", "T:Sign in to deploy."})},
+        {"game running",
+         {true, true, false, false},
+         false,
+         false,
+         with(ready_texts, {"P:Game running (dimmed)", "B:Change password (dimmed)",
+                            "B:Sign out (dimmed)", "T:Sign in to deploy."})},
+        {"ready, busy",
+         {true, false, true, false},
+         false,
+         false,
+         {"T:PILOT ONLINE (dimmed)", "T:Kite (dimmed)", "T:Ready for deployment (dimmed)",
+          "T:Updates install automatically when you play. (dimmed)", "P:PLAY (dimmed)",
+          "B:Change password (dimmed)", "B:Sign out (dimmed)", "S", "T:Sign in to deploy."}},
+        {"change password",
+         {true, false, false, false},
+         false,
+         true,
+         {"T:Change password", "T:CURRENT PASSWORD", "F:CURRENT PASSWORD", "T:NEW PASSWORD",
+          "F:NEW PASSWORD", "T:CONFIRM PASSWORD", "F:CONFIRM PASSWORD", "P:Save password",
+          "B:Back to play", "T:Sign in to deploy."}},
     };
+    const std::vector<std::string> header_and_hero = {
+        "T:QUARRYDON", "T:EXTRACTION  /  MECH COMBAT", "T:YOUR MECH. YOUR SALVAGE.",
+        "T:Drop in.\nMake it out.", "I",
+        "T:Deploy your mech, recover salvage, and survive the extraction."};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         window.creating_account = c.creating_account;
         window.changing_password = c.changing_password;
-        window.status = Json{{"signed_in", c.signed_in}, {"running", c.running}, {"pilot", "Kite"}};
-        for (int i = 0; i < 3; ++i) {
-            const ImDrawData& data = frame(FrameView{c.signed_in, c.running, c.busy, false});
-            EXPECT_GT(data.TotalVtxCount, 0);
-        }
+        window.status = Json{{"signed_in", c.view.signed_in}, {"running", c.view.running},
+                             {"pilot", "Kite"}};
+        frame(c.view);
+        const auto drawn = describe(window.drawn);
+        ASSERT_GE(drawn.size(), header_and_hero.size());
+        EXPECT_EQ(std::vector<std::string>(drawn.begin(), drawn.begin() + 6), header_and_hero);
+        EXPECT_EQ(describe(window.drawn, header_and_hero.size()), c.account_column);
     }
     // A window smaller than its content still draws (the body scrolls).
     ImGui::GetIO().DisplaySize = ImVec2(800.0f, 580.0f);
@@ -192,6 +230,10 @@ TEST_F(KeyboardFrames, SignInWithTheKeyboardAlone) {
     EXPECT_EQ(window.password, "pw 1");
 
     tab();  // to "Sign in": Space is no longer typed into the password
+    std::vector<std::string> focused;
+    for (const DrawnItem& item : window.drawn)
+        if (item.focused) focused.push_back(item.text);
+    EXPECT_EQ(focused, std::vector<std::string>{"Sign in"});  // the ring is on it alone
     press_space();
     EXPECT_EQ(window.password, "");
     wait_for_result();
