@@ -5,20 +5,23 @@ software OpenGL, measured in the same run.
 
 Figures, for each program:
   first frame   process start (just before exec) to the first picture reaching the X server,
-                seen by a preloaded probe on XShmPutImage/XPutImage (first_frame_probe.c)
+                seen by a preloaded probe on XShmPutImage/XPutImage (first_frame_probe.c); the
+                median of STARTS starts of each program, taken alternately, each program on its own
+                Xvfb, since a single start swings by a factor of two on a busy machine
   idle CPU      user + system time of the program over IDLE seconds after a 5 s warm-up, as a
                 share of one core; its X server's share is printed beside it
   memory        VmRSS at RSS_EARLY and at RSS_LATE seconds after start
-Targets: launcher idle CPU <= bare program's; launcher VmRSS <= 120 MB; VmRSS at RSS_LATE within
-1 MB of VmRSS at RSS_EARLY. Exit status 1 when a target fails, 2 when something is missing.
+Targets: first frame at most 1.5 times the bare program's; launcher idle CPU <= bare program's;
+launcher VmRSS <= 110 MB; VmRSS at RSS_LATE within 1 MB of VmRSS at RSS_EARLY. Exit status 1 when a
+target fails, 2 when something is missing.
 
 The launcher runs signed out with nothing pending (online play against an address where nothing
 listens; it sends nothing while idle). Needs Debian's xvfb, libglfw3-dev, libgl-dev, libx11-dev,
 g++ and a built launcher.
 
 Usage: bench/window/run.py [path/to/quarrydon-launcher]
-Settings (environment): IDLE (30), RSS_EARLY (60), RSS_LATE (120). For the 1 and 10 minute
-figures: RSS_EARLY=60 RSS_LATE=600.
+Settings (environment): STARTS (7), IDLE (30), RSS_EARLY (60), RSS_LATE (120). For the 1 and 10
+minute figures: RSS_EARLY=60 RSS_LATE=600.
 """
 import os
 import shutil
@@ -67,6 +70,40 @@ def start_xvfb():
     return server, ":" + number.decode().strip()
 
 
+def first_frame_ms(argv, env, work, marker):
+    """One start: milliseconds from just before exec to the first picture, then the program ends."""
+    if os.path.exists(marker):
+        os.unlink(marker)
+    env = dict(env, FIRST_FRAME_FILE=marker)
+    t0 = time.time_ns()
+    child = subprocess.Popen(argv, env=env, cwd=work, stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with open(marker) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return (int(text) - t0) / 1e6
+            except OSError:
+                pass
+            time.sleep(0.002)
+        return float("nan")
+    finally:
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def build(work):
     bare = os.path.join(work, "bare_window")
     probe = os.path.join(work, "first_frame_probe.so")
@@ -82,6 +119,7 @@ def build(work):
 def main():
     launcher = os.path.abspath(sys.argv[1] if len(sys.argv) > 1
                                else os.path.join(REPO, "build/release/quarrydon-launcher"))
+    starts = int(os.environ.get("STARTS", "7"))
     idle = float(os.environ.get("IDLE", "30"))
     rss_early = float(os.environ.get("RSS_EARLY", "60"))
     rss_late = float(os.environ.get("RSS_LATE", "120"))
@@ -104,17 +142,28 @@ def main():
             "launcher": [os.path.join(work, "quarrydon-launcher"), "--backend", "http://127.0.0.1:9"],
             "bare GLFW+GL": [bare],
         }
+        # First frames: alternate starts, each program on an X server of its own.
+        displays = {}
+        for name in programs:
+            server, display = start_xvfb()
+            started.append(server)
+            displays[name] = display
+        firsts = {name: [] for name in programs}
+        for _ in range(starts):
+            for name, argv in programs.items():
+                env = {"PATH": "/usr/bin:/bin", "HOME": work, "DISPLAY": displays[name],
+                       "LD_PRELOAD": probe}
+                marker = os.path.join(work, name.split()[0] + ".first-frame")
+                firsts[name].append(first_frame_ms(argv, env, work, marker))
+
         runs = {}
         for name, argv in programs.items():
             server, display = start_xvfb()
             started.append(server)
-            marker = os.path.join(work, name.split()[0] + ".first-frame")
-            env = {"PATH": "/usr/bin:/bin", "HOME": work, "DISPLAY": display,
-                   "LD_PRELOAD": probe, "FIRST_FRAME_FILE": marker}
-            t0 = time.time_ns()
+            env = {"PATH": "/usr/bin:/bin", "HOME": work, "DISPLAY": display}
             child = subprocess.Popen(argv, env=env, cwd=work, stdout=subprocess.DEVNULL)
             started.append(child)
-            runs[name] = {"t0": t0, "child": child, "server": server, "marker": marker}
+            runs[name] = {"child": child, "server": server}
 
         begin = time.monotonic()
 
@@ -139,26 +188,29 @@ def main():
                 else:
                     r[what] = rss_kb(r["child"].pid) / 1024
 
-        for r in runs.values():
-            try:
-                with open(r["marker"]) as f:
-                    r["first"] = (int(f.read()) - r["t0"]) / 1e6
-            except (OSError, ValueError):
-                r["first"] = float("nan")
+        for name, r in runs.items():
+            r["first"] = median(firsts[name])
+            r["firsts"] = firsts[name]
 
         load = os.getloadavg()
-        print(f"window bench: idle {idle:.0f} s, VmRSS at {rss_early:.0f} s and {rss_late:.0f} s, "
+        print(f"window bench: first frame median of {starts} starts, idle {idle:.0f} s, "
+              f"VmRSS at {rss_early:.0f} s and {rss_late:.0f} s, "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         print(f"{'program':<14}{'first frame':>13}{'idle CPU':>10}{'its Xvfb':>10}"
               f"{'VmRSS early':>13}{'VmRSS late':>12}")
         for name, r in runs.items():
             print(f"{name:<14}{r['first']:>10.0f} ms{r['cpu']:>9.2f}%{r['xcpu']:>9.2f}%"
                   f"{r['early']:>10.1f} MB{r['late']:>9.1f} MB")
+        for name, r in runs.items():
+            print(f"{name:<14}first frames: " + " ".join(f"{v:.0f}" for v in r["firsts"]) + " ms")
         mine, peer = runs["launcher"], runs["bare GLFW+GL"]
+        first_ratio = mine["first"] / peer["first"]
         checks = [
+            ("launcher first frame <= 1.5 x bare program's", first_ratio <= 1.5,
+             f"{mine['first']:.0f} ms vs {peer['first']:.0f} ms (ratio {first_ratio:.2f})"),
             ("launcher idle CPU <= bare program's", mine["cpu"] <= peer["cpu"],
              f"{mine['cpu']:.2f}% vs {peer['cpu']:.2f}% (ratio {mine['cpu'] / max(peer['cpu'], 1e-9):.2f})"),
-            ("launcher VmRSS <= 120 MB", max(mine["early"], mine["late"]) <= 120,
+            ("launcher VmRSS <= 110 MB", max(mine["early"], mine["late"]) <= 110,
              f"{max(mine['early'], mine['late']):.1f} MB"),
             ("launcher VmRSS late within 1 MB of early", abs(mine["late"] - mine["early"]) <= 1,
              f"{mine['late'] - mine['early']:+.2f} MB"),
@@ -167,7 +219,6 @@ def main():
         for text, ok, detail in checks:
             print(f"{'PASS' if ok else 'FAIL'}  {text}: {detail}")
             failed |= not ok
-        print(f"first frame ratio launcher / bare: {mine['first'] / peer['first']:.2f}")
         return 1 if failed else 0
     finally:
         for process in reversed(started):

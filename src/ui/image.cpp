@@ -4,6 +4,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <memory>
 #include <new>
@@ -85,6 +86,37 @@ struct WebPMemory {
 };
 
 }  // namespace
+
+RgbaImage downscale(const RgbaImage& image, int width, int height) {
+    RgbaImage out;
+    out.width = std::max(1, width);
+    out.height = std::max(1, height);
+    if (image.width <= 0 || image.height <= 0 || out.width >= image.width ||
+        out.height >= image.height)
+        return image;
+    const auto w = static_cast<std::size_t>(out.width);
+    const auto h = static_cast<std::size_t>(out.height);
+    const auto sw = static_cast<std::size_t>(image.width);
+    const auto sh = static_cast<std::size_t>(image.height);
+    out.pixels.resize(w * h * 4);
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t y0 = y * sh / h;
+        const std::size_t y1 = std::max(y0 + 1, (y + 1) * sh / h);
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t x0 = x * sw / w;
+            const std::size_t x1 = std::max(x0 + 1, (x + 1) * sw / w);
+            std::uint32_t sum[4] = {};
+            for (std::size_t sy = y0; sy < y1; ++sy)
+                for (std::size_t sx = x0; sx < x1; ++sx)
+                    for (std::size_t c = 0; c < 4; ++c) sum[c] += image.pixels[(sy * sw + sx) * 4 + c];
+            const auto count = static_cast<std::uint32_t>((y1 - y0) * (x1 - x0));
+            for (std::size_t c = 0; c < 4; ++c)
+                out.pixels[(y * w + x) * 4 + c] =
+                    static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+        }
+    }
+    return out;
+}
 
 Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
     int width = 0;

@@ -16,6 +16,12 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, top row first
 };
 
+// The image at width x height (each at least 1), each pixel the average of the source pixels it
+// covers: a picture drawn at that size then needs no minification, which without mipmaps would
+// alias, and its texture is no larger than what is shown. A size that is not smaller both ways
+// gives the image as it is.
+RgbaImage downscale(const RgbaImage& image, int width, int height);
+
 // Decodes a WebP file to RGBA.
 Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
 

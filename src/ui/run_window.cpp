@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -125,12 +128,20 @@ void keep_gl_driver_loaded() {
 void keep_gl_driver_loaded() {}
 #endif
 
-GLuint upload_artwork() {
+// The artwork at the largest size the window draws it (440 x 275 points) at scale, so its texture
+// holds no more than is shown and is never minified. The shipped picture always decodes.
+RgbaImage artwork_at(float scale) {
     auto image = decode_webp(embedded_artwork());
     if (!image) {
         std::fputs("Quarrydon launcher: embedded launcher artwork\n", stderr);
         std::abort();
     }
+    const Size2 largest = artwork_size(1e9f, scale);
+    return downscale(*image, static_cast<int>(std::lround(largest.width)),
+                     static_cast<int>(std::lround(largest.height)));
+}
+
+GLuint upload_artwork(const RgbaImage& image) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -139,8 +150,8 @@ GLuint upload_artwork() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image->width, image->height, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, image->pixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     return texture;
 }
@@ -172,6 +183,24 @@ void wait_for_events(WindowClock::time_point next_frame) {
         glfwPollEvents();
 }
 
+// What start-up prepares on a thread of its own while the window and its OpenGL context are being
+// created: the font atlas, built, and the artwork at the size it is drawn.
+struct Prepared {
+    std::unique_ptr<ImFontAtlas> atlas;
+    WindowFonts fonts;
+    RgbaImage artwork;
+};
+
+Prepared prepare(float scale, const std::uint16_t* glyph_ranges) {
+    Prepared prepared;
+    prepared.atlas = std::make_unique<ImFontAtlas>();
+    prepared.fonts = WindowFonts::add_to(*prepared.atlas, glyph_ranges, {}, scale);
+    prepared.atlas->Build();
+    WindowFonts::draw_missing_as_box(*prepared.atlas);
+    prepared.artwork = artwork_at(scale);
+    return prepared;
+}
+
 // Everything the open window owns, released in the reverse order of creation.
 class OpenWindow {
 public:
@@ -189,8 +218,9 @@ public:
     void run();
 
 private:
+    Result<void> start_glfw();
     Result<void> create_window();
-    Result<void> start_imgui();
+    Result<void> start_imgui(Prepared& prepared);
     ImDrawData& draw(const FrameView& view);
     void follow_scale();
     void set_size_limits();
@@ -201,6 +231,7 @@ private:
 
     bool glfw_initialised_ = false;
     GLFWwindow* window_ = nullptr;
+    std::unique_ptr<ImFontAtlas> atlas_;  // outlives the ImGui context that uses it
     ImGuiContext* imgui_ = nullptr;
     bool glfw_ready_ = false;
     bool opengl_ready_ = false;
@@ -218,24 +249,46 @@ private:
 };
 
 Result<void> OpenWindow::open(SharedState state) {
-    if (auto created = create_window(); !created) return created;
-    if (auto started = start_imgui(); !started) return started;
-    artwork_ = upload_artwork();
+    // Large buffers that live only through start-up (the decoded artwork, the atlas's pixels)
+    // are mapped and unmapped on their own. Left to itself, glibc raises this threshold once the
+    // first of them is freed, and the next ones stay in the heap after they are freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (auto started = start_glfw(); !started) return started;
+    // The fonts and the artwork are made ready while the window and its context are created (on
+    // the calling thread, should no thread be available).
+    std::future<Prepared> preparing =
+        std::async(std::launch::async | std::launch::deferred, prepare, scale_,
+                   glyph_ranges_.data());
+    auto created = create_window();
+    Prepared prepared = preparing.get();
+    if (!created) return created;
+    if (auto started = start_imgui(prepared); !started) return started;
+    artwork_ = upload_artwork(prepared.artwork);
     repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
     record_ = LauncherWindow::create(std::move(state), repaint_, artwork_,
                                      std::getenv("QUARRYDON_LAUNCHER_CAPTURE"), WindowClock::now());
     return {};
 }
 
-// GLFW, the window with its OpenGL 3.2 core context, and the shell's own input callbacks.
-Result<void> OpenWindow::create_window() {
+// GLFW, and the desktop's scale (on X11 one for every monitor), known before any window exists.
+Result<void> OpenWindow::start_glfw() {
     last_glfw_error().clear();
     glfwSetErrorCallback(record_glfw_error);
     // Debian's GLFW 3.3 is built for X11 only, so a non-empty DISPLAY always means X11 here; there
     // is no other platform to choose from when it is empty or unset.
     if (!glfwInit()) return window_failure("GLFW cannot start");
     glfw_initialised_ = true;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        float x_scale = 1.0f;
+        float y_scale = 1.0f;
+        glfwGetMonitorContentScale(monitor, &x_scale, &y_scale);
+        scale_ = sane_scale(x_scale);
+    }
+    return {};
+}
 
+// The window with its OpenGL 3.2 core context, and the shell's own input callbacks.
+Result<void> OpenWindow::create_window() {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -252,7 +305,7 @@ Result<void> OpenWindow::create_window() {
     float x_scale = 1.0f;
     float y_scale = 1.0f;
     glfwGetWindowContentScale(window_, &x_scale, &y_scale);
-    scale_ = sane_scale(x_scale);
+    if (sane_scale(x_scale) != scale_) input_.new_scale = sane_scale(x_scale);
     set_size_limits();
     glfwMakeContextCurrent(window_);
     glfwSwapInterval(0);  // swaps never wait for the display
@@ -268,15 +321,15 @@ Result<void> OpenWindow::create_window() {
 }
 
 // ImGui with the launcher's theme and fonts, on GLFW and OpenGL 3.
-Result<void> OpenWindow::start_imgui() {
+Result<void> OpenWindow::start_imgui(Prepared& prepared) {
     IMGUI_CHECKVERSION();
-    imgui_ = ImGui::CreateContext();
+    atlas_ = std::move(prepared.atlas);
+    fonts_ = prepared.fonts;
+    imgui_ = ImGui::CreateContext(atlas_.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is saved between runs
     io.LogFilename = nullptr;
     apply_theme(ImGui::GetStyle(), scale_);
-    fonts_ = WindowFonts::add_to(*io.Fonts, glyph_ranges_.data(), {}, scale_);
-    build_fonts();
     if (!ImGui_ImplGlfw_InitForOpenGL(window_, true))
         return window_failure("ImGui cannot use the window");
     glfw_ready_ = true;
@@ -325,6 +378,10 @@ void OpenWindow::follow_scale() {
                       static_cast<int>(static_cast<float>(height) * ratio));
     apply_theme(ImGui::GetStyle(), scale_);
     rebuild_fonts();
+    const GLuint artwork = upload_artwork(artwork_at(scale_));
+    glDeleteTextures(1, &artwork_);
+    artwork_ = artwork;
+    record_->artwork = artwork_;
 }
 
 // The smallest window is 800 x 580 points.

@@ -124,5 +124,27 @@ TEST(ImageFiles, DecodeWebpTellsForeignBytesFromABrokenImage) {
     }
 }
 
+TEST(Downscale, EachPixelIsTheAverageOfWhatItCovers) {
+    // Two by two blocks of one grey level each, 4 x 2 -> 2 x 1.
+    RgbaImage image{4, 2, {}};
+    const std::uint8_t levels[2][4] = {{0, 100, 200, 255}, {50, 150, 255, 0}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 4; ++c) image.pixels.push_back(c == 3 ? 255 : levels[y][x]);
+    const RgbaImage half = downscale(image, 2, 1);
+    ASSERT_EQ(half.width, 2);
+    ASSERT_EQ(half.height, 1);
+    EXPECT_EQ((std::vector<std::uint8_t>(half.pixels.begin(), half.pixels.end())),
+              (std::vector<std::uint8_t>{75, 75, 75, 255, 178, 178, 178, 255}));
+
+    // No larger than the source: the source as it is. A ratio that is not whole still covers
+    // every source pixel once or more (3 -> 2).
+    EXPECT_EQ(downscale(image, 4, 2).pixels, image.pixels);
+    EXPECT_EQ(downscale(image, 8, 8).width, 4);
+    const RgbaImage odd = downscale(image, 3, 1);
+    EXPECT_EQ(odd.width, 3);
+    EXPECT_EQ(odd.pixels.size(), 12u);
+}
+
 }  // namespace
 }  // namespace quarrydon
