@@ -70,6 +70,18 @@ def start_xvfb():
     return server, ":" + number.decode().strip()
 
 
+def stop(process):
+    """SIGTERM, then SIGKILL after 5 s; nothing when it has ended already."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def first_frame_ms(argv, env, work, marker):
     """One start: milliseconds from just before exec to the first picture, then the program ends."""
     if os.path.exists(marker):
@@ -90,12 +102,7 @@ def first_frame_ms(argv, env, work, marker):
             time.sleep(0.002)
         return float("nan")
     finally:
-        child.send_signal(signal.SIGTERM)
-        try:
-            child.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        stop(child)
 
 
 def median(values):
@@ -222,13 +229,7 @@ def main():
         return 1 if failed else 0
     finally:
         for process in reversed(started):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
         shutil.rmtree(work, ignore_errors=True)
 
 
