@@ -29,8 +29,10 @@ extern const std::size_t k_builtin_ca_bundle_size;
 
 namespace {
 
-// libcurl's process-wide set-up. It must run once before any handle exists and is not safe to run
-// from two threads at once; a function-local static gives both. It is never undone: the client may
+// libcurl's process-wide set-up (OpenSSL's with it). It must run once before any handle exists; a
+// function-local static gives that, from whichever thread sends first (Debian's libcurl is built
+// thread-safe, so no other thread need be stopped for it). It waits for the first request: a
+// launcher that sends nothing never pages in the TLS library. It is never undone: the client may
 // be used until the process ends.
 CURLcode global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -289,8 +291,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-    if (const CURLcode code = global_init(); code != CURLE_OK)
-        return fail(curl_easy_strerror(code));
     auto shared =
         std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
                                         std::move(options.ca_bundle_pem), options.stall_limit});
@@ -387,6 +387,8 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
         error.kind = FailureKind::no_answer;
         return std::unexpected(std::move(error));
     };
+    if (const CURLcode code = global_init(); code != CURLE_OK)
+        return no_answer(LauncherError{curl_easy_strerror(code)});
     auto target = checked_target(request);
     if (!target) return no_answer(target.error());
     // The list must outlive the handle, which keeps a pointer to it.

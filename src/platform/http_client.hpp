@@ -61,7 +61,8 @@ struct HttpStream {
 
 class HttpClient {
 public:
-    // Fails with the client library's text when it cannot be set up.
+    // The client library itself is set up by the first request of any client, which fails with
+    // the library's text if that cannot be done.
     static Result<HttpClient> create(HttpClientOptions options);
 
     // One request. Any answer, whatever its status, is a success. A failure says by its kind how

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/theme.hpp"
+
 namespace quarrydon {
 
 enum class DrawnKind { text, field, button, primary_button, image, spinner };
@@ -15,6 +17,7 @@ struct DrawnItem {
     std::string text;  // a text, a field's label, a button's caption; empty for the others
     bool enabled = true;
     bool focused = false;  // has the keyboard focus ring
+    TextStyle style = TextStyle::body;  // of a text
 };
 
 using DrawnItems = std::vector<DrawnItem>;

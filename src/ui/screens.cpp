@@ -81,7 +81,7 @@ void label(Canvas& ui, TextStyle style, const Rgb* text_colour, std::string_view
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (text_colour) ImGui::PopStyleColor();
     ImGui::PopFont();
-    ui.record(DrawnKind::text, text);
+    ui.record(DrawnKind::text, text).style = style;
 }
 
 // Reports the item just drawn to the keyboard focus, records it, and rings it when it has the

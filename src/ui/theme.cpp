@@ -64,22 +64,33 @@ TextFont text_font(TextStyle style) {
     return {14.0f, false};
 }
 
+bool shows_outside_text(TextStyle style) {
+    return style == TextStyle::body || style == TextStyle::pilot_name || style == TextStyle::notice;
+}
+
 WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_ranges,
                                 std::span<const FallbackFont> fallbacks, float scale) {
     static_assert(std::is_same_v<ImWchar, std::uint16_t>, "ImGui is built with 16-bit ImWchar");
     static const std::vector<std::uint16_t> own_texts = GlyphSet().ranges();
     const ImWchar* ranges = glyph_ranges != nullptr ? glyph_ranges : own_texts.data();
+    // The window's own words are printable ASCII: the large headings need no more glyphs, which
+    // keeps the atlas (resident memory under software OpenGL) about half the size.
+    static const ImWchar ascii[] = {0x20, 0x7E, static_cast<ImWchar>(k_missing_glyph),
+                                    static_cast<ImWchar>(k_missing_glyph), 0};
     WindowFonts fonts;
     fonts.scale_ = scale;
     // The body font first: ImGui uses the atlas's first font as its default.
     const int order[] = {static_cast<int>(TextStyle::body)};
     auto add = [&](TextStyle style) -> ImFont* {
         const TextFont wanted = text_font(style);
-        // One font per distinct size and weight.
+        // One font per distinct size and weight, holding every character when any style that
+        // shares it shows text from outside.
+        bool outside = false;
         for (int i = 0; i < static_cast<int>(TextStyle::count); ++i) {
             const TextFont other = text_font(static_cast<TextStyle>(i));
-            if (fonts.fonts_[i] && other.size == wanted.size && other.strong == wanted.strong)
-                return fonts.fonts_[i];
+            if (other.size != wanted.size || other.strong != wanted.strong) continue;
+            if (fonts.fonts_[i]) return fonts.fonts_[i];
+            outside = outside || shows_outside_text(static_cast<TextStyle>(i));
         }
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
@@ -92,8 +103,9 @@ WindowFonts WindowFonts::add_to(ImFontAtlas& atlas, const std::uint16_t* glyph_r
         const std::size_t size = wanted.strong ? k_font_bold_size : k_font_regular_size;
         // ImGui takes a non-const pointer but does not write through it when it does not own it.
         ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data),
-                                                  static_cast<int>(size), wanted.size * scale, &config,
-                                                  ranges);
+                                                  static_cast<int>(size), wanted.size * scale,
+                                                  &config, outside ? ranges : ascii);
+        if (!outside) return font;
         for (const FallbackFont& fallback : fallbacks) {
             ImFontConfig merged = config;
             merged.MergeMode = true;

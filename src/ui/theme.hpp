@@ -54,6 +54,9 @@ struct TextFont {
     bool strong;
 };
 TextFont text_font(TextStyle style);
+// Whether a style draws text from outside (typed text, a pilot's name, the service's messages),
+// which may hold any character; the others draw only the window's own words, all ASCII.
+bool shows_outside_text(TextStyle style);
 
 // The fonts of every text style, added to the atlas (not yet built). DejaVu Sans and DejaVu Sans
 // Bold are embedded at build time.

@@ -165,6 +165,12 @@ TEST_F(HeadlessFrames, EveryScreenShowsItsItemsAndDimsWhatItMust) {
         ASSERT_GE(drawn.size(), header_and_hero.size());
         EXPECT_EQ(std::vector<std::string>(drawn.begin(), drawn.begin() + 6), header_and_hero);
         EXPECT_EQ(describe(window.drawn, header_and_hero.size()), c.account_column);
+        // The fonts of the window's own words hold ASCII only.
+        for (const DrawnItem& item : window.drawn) {
+            if (item.kind != DrawnKind::text || shows_outside_text(item.style)) continue;
+            for (const char ch : item.text)
+                EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << item.text;
+        }
     }
     // A window smaller than its content still draws (the body scrolls).
     ImGui::GetIO().DisplaySize = ImVec2(800.0f, 580.0f);

@@ -80,15 +80,20 @@ TEST(WindowFonts, DrawWhatTheSetHoldsAndABoxForTheRest) {
     ASSERT_TRUE(atlas.Build());
     WindowFonts::draw_missing_as_box(atlas);
     for (int i = 0; i < static_cast<int>(TextStyle::count); ++i) {
-        const ImFont* font = fonts.font(static_cast<TextStyle>(i));
+        const auto style = static_cast<TextStyle>(i);
+        const ImFont* font = fonts.font(style);
         SCOPED_TRACE(i);
+        // Styles that show only the window's own (ASCII) words hold ASCII and the box.
         for (const char32_t cp : code_points(name))
-            EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(cp)), nullptr)
+            EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) != nullptr,
+                      shows_outside_text(style) || cp < 0x80)
                 << static_cast<unsigned>(cp);
         const ImFontGlyph* missing = font->FindGlyph(0x4E2D);
         ASSERT_NE(missing, nullptr);
         EXPECT_EQ(missing->Codepoint, k_missing_glyph);
-        EXPECT_EQ(font->FindGlyph(0xFFFD)->Codepoint, 0xFFFDu);  // bytes that are not UTF-8
+        if (shows_outside_text(style)) {  // bytes that are not UTF-8
+            EXPECT_EQ(font->FindGlyph(0xFFFD)->Codepoint, 0xFFFDu);
+        }
     }
     ImGui::DestroyContext(context);
 }
