@@ -69,6 +69,8 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 # ---------------------------------------------------------------- build
 if [[ "${SKIP_BUILD:-}" != 1 ]]; then
     say "building update_driver and sync_shim.so in $build_dir ..."
+    # The logs sit beside the build folder, whose parent a fresh clone does not have yet.
+    mkdir -p "$(dirname "$build_dir")" || die "cannot create $(dirname "$build_dir")"
     cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRYDON_TESTS=OFF \
         -DQUARRYDON_BENCH=ON >"$build_dir.configure.log" 2>&1 ||
         die "configure failed: $(tail -n 5 "$build_dir.configure.log")"
