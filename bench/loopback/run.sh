@@ -17,7 +17,7 @@
 # What it measures, in this order, on one launcher run:
 #   baseline   VmRSS, Threads (/proc/PID/status) and open descriptors (/proc/PID/fd), after 3 s
 #   idle       wake-ups per second over 10 s: voluntary context switches summed over every thread
-#              (/proc/PID/task/*/status); target at most 34
+#              (/proc/PID/task/*/status); target at most 1
 #   memory     100,000 POST /status (wrk -t2 -c20, each thread stops after half), then the launcher
 #              settles: VmRSS grown by less than 2 MB, threads and descriptors back at the baseline
 #   rounds     ROUNDS x (wrk -t1 -c1, then -c20) against each server, who goes first alternating;
@@ -264,7 +264,7 @@ row "requests in the memory run" "$memory_done" "" "" ">= $memory_requests" "$(c
 row "VmRSS growth after them (kB)" "$rss_growth" "" "" "< 2048" "$(check "$rss_growth" '<' 2048)"
 row "threads after them (baseline $base_threads)" "$after_threads" "" "" "== $base_threads" "$(check "$after_threads" '==' "$base_threads")"
 row "descriptors after them (baseline $base_fds)" "$after_fds" "" "" "== $base_fds" "$(check "$after_fds" '==' "$base_fds")"
-row "idle wake-ups per second (10 s)" "$wakeups" "" "" "<= 34" "$(check "$wakeups" '<=' 34)"
+row "idle wake-ups per second (10 s)" "$wakeups" "" "" "<= 1" "$(check "$wakeups" '<=' 1)"
 row "idle connections opened" "${idle_opened:-0}" "" "" "== $idle_connections" "$(check "${idle_opened:-0}" '==' "$idle_connections")"
 row "  dropped before the good request" "${idle_closed:-?}" "" "" "== 0" "$(check "${idle_closed:-1}" '==' 0)"
 row "  good request: status" "${idle_status:-0}" "" "" "== 200" "$(check "${idle_status:-0}" '==' 200)"

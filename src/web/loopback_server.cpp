@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -30,7 +33,8 @@ extern const std::size_t k_launcher_page_size;
 namespace {
 
 constexpr std::string_view k_invalid_request = R"({"error":"Invalid launcher request"})";
-// Serving looks at the close flag at least this often.
+// An accept paused for want of descriptors or memory, and a worker thread that could not be
+// started, are tried again after this long.
 constexpr int k_accept_wait_ms = 30;
 // Worker threads dispatch and talk to the account service; this is plenty.
 constexpr std::size_t k_connection_stack = std::size_t{512} << 10;
@@ -54,6 +58,9 @@ std::string page_with_token(const std::string& token) {
 
 // What every connection shares, read-only, for the whole run.
 struct ServerContext {
+    // Written after every answered action, so the gate looks at the close flag at once instead
+    // of on a timer. An eventfd.
+    UniqueFd wake;
     std::string expected_host;
     std::string token;
     std::string page_path;
@@ -121,16 +128,21 @@ void answer_request(const ServerContext& server, const UniqueFd& connection,
         write_json(fd, "200 OK", Json{{"notice", server.progress->text()}});
         return;
     }
-    // The state stays locked until the answer is written, so a "/close" reply always goes out
-    // before the accept loop can see the flag and end the run.
-    auto state = server.state->lock();
-    auto reply = dispatch(*state, request->path, std::move(request->body));
-    if (reply) {
-        write_json(fd, "200 OK", reply->to_json());
-    } else {
-        state->notice = reply.error().message;
-        write_json(fd, "400 Bad Request", Json{{"error", reply.error().message}});
+    {
+        // The state stays locked until the answer is written, so a "/close" reply always goes
+        // out before the accept loop can see the flag and end the run.
+        auto state = server.state->lock();
+        auto reply = dispatch(*state, request->path, std::move(request->body));
+        if (reply) {
+            write_json(fd, "200 OK", reply->to_json());
+        } else {
+            state->notice = reply.error().message;
+            write_json(fd, "400 Bad Request", Json{{"error", reply.error().message}});
+        }
     }
+    // Unlocked: the gate that wakes can take the lock and see a close at once.
+    const std::uint64_t one = 1;
+    (void)!::write(server.wake.get(), &one, sizeof one);
 }
 
 // Accept failures that say "not now" rather than "never": the loop waits a turn and goes on.
@@ -184,28 +196,34 @@ public:
           server_(std::move(server)),
           workers_(k_max_workers, k_connection_stack) {}
 
-    // Waits at most wait_ms for something to happen, and handles it. Fails with the errno of an
-    // accept failure that ends serving.
-    Result<void> turn(int wait_ms) {
+    // Waits until something happens (a connection, bytes, an answered action) or a deadline
+    // comes, and handles it. Idle, it wakes once a second. Fails with the errno of an accept
+    // failure that ends serving.
+    Result<void> turn(int wake_fd) {
         const auto now = Clock::now();
         drop_expired(now);
         workers_.retry_start();
 
         polls_.clear();
         const bool accepting = now >= accept_again_;
+        polls_.push_back({wake_fd, POLLIN, 0});
         if (accepting) polls_.push_back({listener_.get(), POLLIN, 0});
         for (const auto& connection : reading_) polls_.push_back({connection.fd.get(), POLLIN, 0});
-        if (::poll(polls_.data(), polls_.size(), wait_ms) <= 0) return {};
+        if (::poll(polls_.data(), polls_.size(), wait_ms(now, accepting)) <= 0) return {};
+        if (polls_[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd, &count, sizeof count);
+        }
 
         // The connections first: accepting below may move them around.
-        const std::size_t first = accepting ? 1 : 0;
+        const std::size_t first = accepting ? 2 : 1;
         std::vector<std::size_t> done;
         for (std::size_t i = first; i < polls_.size(); ++i) {
             if (polls_[i].revents != 0 && read_from(reading_[i - first])) done.push_back(i - first);
         }
         for (auto it = done.rbegin(); it != done.rend(); ++it)
             reading_.erase(reading_.begin() + static_cast<std::ptrdiff_t>(*it));
-        if (accepting && polls_[0].revents != 0) return accept_waiting();
+        if (accepting && polls_[1].revents != 0) return accept_waiting();
         return {};
     }
 
@@ -244,6 +262,20 @@ private:
                 return true;
             }
         }
+    }
+
+    // Until the next deadline: a connection's, the end of an accept pause, a retry for jobs that
+    // found no thread; one second when there is none.
+    int wait_ms(Clock::time_point now, bool accepting) const {
+        auto next = now + std::chrono::seconds(1);
+        const RequestLimits limits;
+        for (const auto& connection : reading_)
+            next = std::min({next, connection.last_byte + limits.receive_timeout,
+                             connection.accepted + limits.whole_request});
+        if (!accepting) next = std::min(next, accept_again_);
+        if (workers_.starved()) next = std::min(next, now + std::chrono::milliseconds(k_accept_wait_ms));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
     }
 
     // Connections that sent nothing for too long, or not all of their request in time.
@@ -332,6 +364,8 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     if (!token) return std::unexpected(token.error());
 
     auto server = std::make_shared<ServerContext>();
+    server->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!server->wake) return fail(system_error_text(errno));
     server->expected_host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     server->token = token->text;
     server->page_path = "/" + token->text + "/";
@@ -345,12 +379,12 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     const std::shared_ptr<const ServerContext> shared = std::move(server);
     Gate gate(std::move(listener), shared);
     for (;;) {
-        // Only try the lock: an action may hold it for minutes.
+        // Only try the lock: an action may hold it for minutes. A close comes with a wake-up.
         if (auto locked = state->try_lock(); locked && (*locked)->close_requested) {
             gate.close();
             return {};
         }
-        if (auto turned = gate.turn(k_accept_wait_ms); !turned) {
+        if (auto turned = gate.turn(shared->wake.get()); !turned) {
             gate.close();
             return turned;
         }

@@ -107,6 +107,12 @@ void WorkerPool::close() {
     // dropped goes here, outside the lock: what the jobs hold (connections) closes with them.
 }
 
+bool WorkerPool::starved() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->closing && shared_->jobs.size() > shared_->idle &&
+           shared_->threads < shared_->max_threads;
+}
+
 std::size_t WorkerPool::threads() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->threads;

@@ -28,6 +28,9 @@ public:
     void close();
 
     std::size_t threads() const;  // running now, idle ones included
+    // Jobs wait that no thread will take, and another thread could be started: retry_start is
+    // worth calling soon.
+    bool starved() const;
 
 private:
     std::shared_ptr<WorkerPoolShared> shared_;

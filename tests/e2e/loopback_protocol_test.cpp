@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -457,6 +458,30 @@ TEST(LoopbackRun, EachRunHasItsOwnToken) {
     ASSERT_TRUE(first.started() && second.started());
     EXPECT_NE(first.token(), second.token());
     EXPECT_NE(first.port(), second.port());
+}
+
+// The times the launcher's serving thread (its main thread) went to sleep and woke again.
+long wake_ups_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST(LoopbackRun, IdleItWakesAboutOnceASecond) {
+    FakeAccountService service;
+    RunningLauncher launcher({"--backend", service.base_url()});
+    ASSERT_TRUE(launcher.started());
+    // One action first: its wake-up must not leave the server polling faster.
+    EXPECT_EQ(status_line(post_action(launcher.port(), launcher.host(), launcher.token(),
+                                      "/status")),
+              "HTTP/1.1 200 OK");
+    const long before = wake_ups_of(launcher.pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(3s);
+    const long woke = wake_ups_of(launcher.pid()) - before;
+    EXPECT_LE(woke, 6) << "wake-ups in 3 idle seconds";
 }
 
 TEST(LoopbackRun, CloseEndsTheRunQuickly) {
