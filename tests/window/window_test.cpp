@@ -393,18 +393,27 @@ protected:
         return centres;
     }
 
-    void sign_in(const std::string& pilot = "Kite") {
-        service.answer_sign_in("/v1/auth/login", "tok-7", pilot);
+    // The rows of the sign-in screen's two fields, once they are drawn (empty if they never are).
+    std::vector<int> field_rows() {
         auto first = grab_until(
             [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
-        ASSERT_TRUE(first);
-        const auto fields = fills(*first, k_control_fill);
-        // A pause after each click, as a person makes: see the note on clicks in the test below.
-        ASSERT_TRUE(x.click(window, k_account_left + 40, fields[0]));
+        return first ? fills(*first, k_control_fill) : std::vector<int>{};
+    }
+
+    // A click into the field at that row, then a pause, as a person makes: see the note on clicks
+    // in the test below.
+    void click_field(int row) {
+        ASSERT_TRUE(x.click(window, k_account_left + 40, row));
         std::this_thread::sleep_for(300ms);
+    }
+
+    void sign_in(const std::string& pilot = "Kite") {
+        service.answer_sign_in("/v1/auth/login", "tok-7", pilot);
+        const auto fields = field_rows();
+        ASSERT_GE(fields.size(), 2u);
+        click_field(fields[0]);
         ASSERT_TRUE(x.type("vesna"));
-        ASSERT_TRUE(x.click(window, k_account_left + 40, fields[1]));
-        std::this_thread::sleep_for(300ms);
+        click_field(fields[1]);
         ASSERT_TRUE(x.type("pw 1"));
         ASSERT_TRUE(x.key("Return"));
         away();
@@ -430,20 +439,16 @@ TEST_F(DrivenWindow, NamesInAnyScriptAreDrawn) {
     const char* pilot = "\u0416\u0443\u043a \u0141ukasz";
     service.answer_sign_in("/v1/auth/login", "tok-7", pilot);
     start();
-    auto first = grab_until(
-        [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; });
-    ASSERT_TRUE(first);
-    const auto fields = fills(*first, k_control_fill);
-    ASSERT_TRUE(x.click(window, k_account_left + 40, fields[0]));
-    std::this_thread::sleep_for(300ms);
+    const auto fields = field_rows();
+    ASSERT_GE(fields.size(), 2u);
+    click_field(fields[0]);
     // One at a time: xdotool types a character past ASCII by remapping a spare key, and a quick
     // second remap can overtake the first.
     for (const char* letter : {"\u0416", "\u0443", "\u043a", "\u0141"}) {
         ASSERT_TRUE(x.type(letter));
         std::this_thread::sleep_for(150ms);
     }
-    ASSERT_TRUE(x.click(window, k_account_left + 40, fields[1]));
-    std::this_thread::sleep_for(300ms);
+    click_field(fields[1]);
     ASSERT_TRUE(x.type("pw"));
     ASSERT_TRUE(x.key("Return"));
     away();
@@ -488,8 +493,7 @@ TEST_F(DrivenWindow, TheKeyboardAloneSignsInPlaysAndSignsOut) {
     service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
     service.answer("/v1/auth/logout", {200, "{}", "application/json", {}, 2000ms});
     start({"--manifest", releases.url("/manifest.json")});
-    ASSERT_TRUE(grab_until(
-        [](const RgbaImage& image) { return fills(image, k_control_fill).size() >= 2; }));
+    ASSERT_GE(field_rows().size(), 2u);
 
     for (const char* step : {"Tab", "vesna", "Tab", "pw 1", "Tab", "space"}) {
         const std::string_view text = step;
