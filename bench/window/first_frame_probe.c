@@ -1,5 +1,6 @@
 /* Preloaded into both benchmarked programs: notes the wall-clock time at which the first picture
- * reaches the X server (Mesa's software OpenGL presents each swap with XShmPutImage or XPutImage)
+ * reaches the X server (Mesa's software OpenGL presents each swap with XShmPutImage or XPutImage;
+ * smaller images put before it, such as GLFW's cursor, are not frames)
  * and writes it, in nanoseconds since the epoch, to the file named by FIRST_FRAME_FILE. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -11,8 +12,9 @@
 
 static int noted;
 
-static void note_first_frame(void) {
-    if (noted) return;
+/* GLFW puts its 16 x 16 hidden cursor with XPutImage while it starts; a frame is larger. */
+static void note_first_frame(unsigned int width, unsigned int height) {
+    if (noted || width < 64 || height < 64) return;
     noted = 1;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -29,7 +31,7 @@ Bool XShmPutImage(Display* d, Drawable w, GC gc, XImage* i, int sx, int sy, int 
     static Bool (*next)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned int,
                         unsigned int, Bool);
     if (!next) *(void**)&next = dlsym(RTLD_NEXT, "XShmPutImage");
-    note_first_frame();
+    note_first_frame(width, height);
     return next(d, w, gc, i, sx, sy, dx, dy, width, height, send_event);
 }
 
@@ -38,6 +40,6 @@ int XPutImage(Display* d, Drawable w, GC gc, XImage* i, int sx, int sy, int dx, 
     static int (*next)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned int,
                        unsigned int);
     if (!next) *(void**)&next = dlsym(RTLD_NEXT, "XPutImage");
-    note_first_frame();
+    note_first_frame(width, height);
     return next(d, w, gc, i, sx, sy, dx, dy, width, height);
 }

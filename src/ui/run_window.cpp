@@ -156,6 +156,39 @@ GLuint upload_artwork(const RgbaImage& image) {
     return texture;
 }
 
+// Whether textures can be read through a swizzle (OpenGL 3.3, or ARB_texture_swizzle in 3.2).
+bool has_texture_swizzle() {
+    GLint major = 0;
+    GLint minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major > 3 || (major == 3 && minor >= 3)) return true;
+    return glfwExtensionSupported("GL_ARB_texture_swizzle") == GLFW_TRUE;
+}
+
+// The font atlas as a one-channel texture that reads as white with the glyph's coverage for alpha,
+// which is what ImGui's RGBA copy holds, in a quarter of the memory (under software OpenGL every
+// texture byte is resident) and without converting it first.
+GLuint upload_font_atlas(ImFontAtlas& atlas) {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture)));
+    return texture;
+}
+
 RgbaImage read_back_buffer(int width, int height) {
     RgbaImage shot;
     shot.width = width;
@@ -191,12 +224,20 @@ struct Prepared {
     RgbaImage artwork;
 };
 
+// Builds the atlas from the fonts added to it, then lets go of the fonts' data: ImGui keeps a
+// copy of a font's file for every size added (about 0.7 MB each), needed again only by a rebuild,
+// which adds them anew.
+void build_atlas(ImFontAtlas& atlas) {
+    atlas.Build();
+    WindowFonts::draw_missing_as_box(atlas);
+    atlas.ClearInputData();
+}
+
 Prepared prepare(float scale, const std::uint16_t* glyph_ranges) {
     Prepared prepared;
     prepared.atlas = std::make_unique<ImFontAtlas>();
     prepared.fonts = WindowFonts::add_to(*prepared.atlas, glyph_ranges, {}, scale);
-    prepared.atlas->Build();
-    WindowFonts::draw_missing_as_box(*prepared.atlas);
+    build_atlas(*prepared.atlas);
     prepared.artwork = artwork_at(scale);
     return prepared;
 }
@@ -207,6 +248,7 @@ public:
     ~OpenWindow() {
         if (repaint_) repaint_->disconnect();  // workers that outlive the window ask nobody
         if (opengl_ready_) ImGui_ImplOpenGL3_Shutdown();
+        if (font_texture_) glDeleteTextures(1, &font_texture_);
         if (glfw_ready_) ImGui_ImplGlfw_Shutdown();
         if (imgui_) ImGui::DestroyContext(imgui_);
         if (artwork_) glDeleteTextures(1, &artwork_);
@@ -235,7 +277,8 @@ private:
     ImGuiContext* imgui_ = nullptr;
     bool glfw_ready_ = false;
     bool opengl_ready_ = false;
-    bool fonts_uploaded_ = false;
+    bool fonts_uploaded_ = false;  // the first frame has been drawn
+    GLuint font_texture_ = 0;  // the one-channel atlas; 0 while ImGui's back end holds an RGBA one
     bool fonts_rebuilt_ = false;  // the atlas changed since the last frame on screen
     float scale_ = 1.0f;  // pixels per point
     GlyphSet glyphs_;
@@ -335,6 +378,22 @@ Result<void> OpenWindow::start_imgui(Prepared& prepared) {
     glfw_ready_ = true;
     if (!ImGui_ImplOpenGL3_Init("#version 150")) return window_failure("ImGui cannot use OpenGL 3");
     opengl_ready_ = true;
+    if (has_texture_swizzle()) {
+        // The back end makes an RGBA font texture of its own along with its shaders. Shown a
+        // one-glyph atlas meanwhile, it makes a tiny one, which is dropped for the real atlas.
+        ImFontAtlas placeholder;
+        placeholder.Flags |= ImFontAtlasFlags_NoMouseCursors;
+        static const ImWchar space[] = {0x20, 0x20, 0};
+        ImFontConfig config;
+        config.GlyphRanges = space;
+        placeholder.AddFontDefault(&config);
+        io.Fonts = &placeholder;
+        ImGui_ImplOpenGL3_CreateDeviceObjects();
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        io.Fonts = atlas_.get();
+        font_texture_ = upload_font_atlas(*atlas_);
+        atlas_->ClearTexData();
+    }
     return {};
 }
 
@@ -412,11 +471,16 @@ void OpenWindow::rebuild_fonts() {
 // Builds the atlas; once the first frame has uploaded one, replaces the texture too.
 void OpenWindow::build_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Build();
-    WindowFonts::draw_missing_as_box(*io.Fonts);
-    if (!fonts_uploaded_) return;  // the first frame uploads it
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    build_atlas(*io.Fonts);
+    if (font_texture_) {
+        glDeleteTextures(1, &font_texture_);
+        font_texture_ = upload_font_atlas(*io.Fonts);
+    } else if (fonts_uploaded_) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    } else {
+        return;  // ImGui's back end uploads it in the first frame
+    }
     io.Fonts->ClearTexData();
     malloc_trim(0);
     fonts_rebuilt_ = true;
