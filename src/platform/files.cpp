@@ -27,6 +27,13 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+void EarlyWriteBack::start() {
+    // Only starts the write-out of pages not already on their way; it does not wait for them.
+    (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),
+                            SYNC_FILE_RANGE_WRITE);
+    start_ = end_;
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
     UniqueFd file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,31 @@ std::string system_error_text(int err);
 
 // Writes all of data to fd, retrying short writes and EINTR. Fails with the system's text.
 Result<void> write_all(int fd, std::string_view data);
+
+// Starts the kernel writing a file's data to storage while it is being written, a few MiB behind
+// the writer, so that the fsync or syncfs that must follow waits only for the tail. The file is
+// written from its start, in order. Nothing here fails: that sync reports any write-back error.
+class EarlyWriteBack {
+public:
+    explicit EarlyWriteBack(int fd) : fd_(fd) {}
+    // Bytes just written after the earlier ones.
+    void written(std::size_t bytes) {
+        end_ += bytes;
+        if (end_ - start_ >= k_step) start();
+    }
+    // The file is written: start on what is left.
+    void finish() {
+        if (end_ > start_) start();
+    }
+
+private:
+    static constexpr std::uint64_t k_step = 8u << 20;
+    void start();
+
+    int fd_;
+    std::uint64_t start_ = 0;  // write-back started below this offset
+    std::uint64_t end_ = 0;    // bytes written
+};
 
 // Creates or empties the file at path (never through a symbolic link) and writes text into it.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);

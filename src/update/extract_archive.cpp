@@ -36,6 +36,7 @@ struct CheckedEntry {
     bool folder;
     bool executable;
     std::uint64_t declared_size;
+    EntryData data;
 };
 
 struct CheckedArchive {
@@ -43,34 +44,31 @@ struct CheckedArchive {
     std::optional<LauncherError> refusal;  // why the entry after them was refused
 };
 
-std::string compression_not_supported_text() {
-    zip_error_t error;
-    zip_error_init_with_code(&error, ZIP_ER_COMPNOTSUPP);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-// Runs every check of an entry that comes before its first byte is written, in order: it opens,
-// its name is safe, it is no link, and the declared sizes so far stay within the limit. Doing this
-// for the whole directory up front lets the copying run ahead on two threads; it stops at the
-// first refusal, since nothing after it is ever written.
+// Runs every check of an entry that comes before its first byte is written, in order: its data
+// can be read (not encrypted, stored or deflate), its name is safe, it is no link, and the
+// declared sizes so far stay within the limit. All of it comes from the central directory, so
+// each entry is opened once, when it is copied. Doing this for the whole directory up front lets
+// the copying run ahead on two threads; it stops at the first refusal, since nothing after it is
+// ever written.
 Result<CheckedEntry> check_entry(const ZipArchive& archive, zip_uint64_t index,
                                  std::uint64_t& total) {
-    auto reader = ZipEntryReader::open(archive, index);
-    if (!reader) return std::unexpected(reader.error());
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return fail(archive.error_text());
-    // libzip would also inflate bzip2 and xz entries; release archives hold stored and deflate
-    // entries only, and nothing else gets near the decompressors.
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 ||
+        stat.encryption_method != ZIP_EM_NONE)
+        return fail(zip_error_text(ZIP_ER_NOPASSWD));
+    // Release archives hold stored and deflate entries only; nothing else gets near a
+    // decompressor.
     if ((stat.valid & ZIP_STAT_COMP_METHOD) == 0 ||
         (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
-        return fail(compression_not_supported_text());
-    if ((stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+        return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
+    if ((stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+        (stat.valid & ZIP_STAT_CRC) == 0)
         return fail("Invalid update archive");
 
-    CheckedEntry entry{index, stat.name, false, false, stat.size};
+    CheckedEntry entry{index, stat.name, false, false, stat.size,
+                       EntryData{stat.comp_method, stat.crc}};
     entry.folder = entry.name.ends_with('/');
     while (entry.name.ends_with('/')) entry.name.pop_back();
     if (!check_release_path(entry.name)) return fail("Unsafe update archive path");
@@ -105,26 +103,29 @@ CheckedArchive check_entries(const ZipArchive& archive, zip_int64_t count) {
     return checked;
 }
 
-// Streams one entry's data into its new file and gives the file its permissions. libzip hands
+// Streams one entry's data into its new file and gives the file its permissions. The reader hands
 // back whatever the data holds, also past the size the archive declares, so the count is ours:
 // the size limit would bound nothing otherwise.
 Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, UniqueFd file,
                        char* buffer) {
-    auto reader = ZipEntryReader::open(archive, entry.index);
+    auto reader = ZipEntryReader::open(archive, entry.index, entry.data);
     if (!reader) return std::unexpected(reader.error());
     const auto wrong_size = [] {
         return fail("Update archive entry does not match its declared size");
     };
     std::uint64_t written = 0;
+    EarlyWriteBack write_back(file.get());
     for (;;) {
         auto got = reader->read(buffer, k_copy_buffer_bytes);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         if (*got > entry.declared_size - written) return wrong_size();
         if (auto put = write_all(file.get(), std::string_view(buffer, *got)); !put) return put;
+        write_back.written(*got);
         written += *got;
     }
     if (written != entry.declared_size) return wrong_size();
+    write_back.finish();
     if (::fchmod(file.get(), entry.executable ? 0755 : 0644) != 0)
         return fail(system_error_text(errno));
     if (::close(file.release()) != 0) return fail(system_error_text(errno));

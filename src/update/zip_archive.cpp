@@ -1,5 +1,7 @@
 #include "update/zip_archive.hpp"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "platform/files.hpp"
 
@@ -171,16 +174,105 @@ Result<ZipArchive> ZipArchive::open(const UniqueFd& file) {
     return ZipArchive(zip);
 }
 
-Result<ZipEntryReader> ZipEntryReader::open(const ZipArchive& archive, std::uint64_t index) {
-    zip_file_t* file = zip_fopen_index(archive.get(), index, 0);
-    if (file == nullptr) return fail(archive.error_text());
-    return ZipEntryReader(file);
+std::string zip_error_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
 }
 
-Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t size) {
+// ISA-L's inflate state (its window and tables, about 80 KiB) and the compressed bytes read ahead.
+struct ZipEntryReader::Inflater {
+    static constexpr std::size_t k_input_bytes = 64 * 1024;
+    inflate_state state;
+    std::unique_ptr<std::uint8_t[]> input = std::make_unique<std::uint8_t[]>(k_input_bytes);
+    bool input_ended = false;
+};
+
+ZipEntryReader::ZipEntryReader(zip_file_t* file, EntryData data,
+                               std::unique_ptr<Inflater> inflater)
+    : file_(file), data_(data), inflater_(std::move(inflater)) {}
+
+ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      data_(other.data_),
+      crc_(other.crc_),
+      ended_(other.ended_),
+      inflater_(std::move(other.inflater_)) {}
+
+ZipEntryReader::~ZipEntryReader() {
+    if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<ZipEntryReader> ZipEntryReader::open(const ZipArchive& archive, std::uint64_t index,
+                                            EntryData data) {
+    if (data.method != ZIP_CM_STORE && data.method != ZIP_CM_DEFLATE)
+        return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
+    std::unique_ptr<Inflater> inflater;
+    if (data.method == ZIP_CM_DEFLATE) {
+        inflater = std::make_unique<Inflater>();
+        isal_inflate_init(&inflater->state);
+        // Raw deflate, with the CRC-32 of the output kept in state.crc.
+        inflater->state.crc_flag = ISAL_GZIP_NO_HDR;
+    }
+    // The entry's bytes as they are stored: no decompression or check on libzip's side.
+    zip_file_t* file = zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED);
+    if (file == nullptr) return fail(archive.error_text());
+    return ZipEntryReader(file, data, std::move(inflater));
+}
+
+Result<std::size_t> ZipEntryReader::read_raw(char* buffer, std::size_t size) {
     const zip_int64_t got = zip_fread(file_, buffer, size);
     if (got < 0) return fail(zip_file_strerror(file_));
     return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t size) {
+    if (ended_ || size == 0) return 0;
+    if (inflater_) return inflate(buffer, size);
+    auto got = read_raw(buffer, size);
+    if (!got) return got;
+    if (*got == 0) return finish();
+    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buffer), *got);
+    return got;
+}
+
+Result<std::size_t> ZipEntryReader::inflate(char* buffer, std::size_t size) {
+    inflate_state& state = inflater_->state;
+    const auto invalid = [] { return fail(zip_error_text(ZIP_ER_COMPRESSED_DATA)); };
+    for (;;) {
+        if (state.block_state == ISAL_BLOCK_FINISH) {
+            crc_ = state.crc;
+            return finish();
+        }
+        if (state.avail_in == 0 && !inflater_->input_ended) {
+            auto got = read_raw(reinterpret_cast<char*>(inflater_->input.get()),
+                                Inflater::k_input_bytes);
+            if (!got) return got;
+            inflater_->input_ended = *got == 0;
+            state.next_in = inflater_->input.get();
+            state.avail_in = static_cast<std::uint32_t>(*got);
+        }
+        const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+        const std::uint32_t input_before = state.avail_in;
+        state.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+        state.avail_out = room;
+        if (isal_inflate(&state) < 0) return invalid();
+        const std::size_t produced = room - state.avail_out;
+        if (produced > 0) return produced;
+        if (state.block_state == ISAL_BLOCK_FINISH) continue;
+        // Nothing came out and the stream goes on: it needs more input, unless there is none
+        // left (the stored bytes end inside the stream) or the input it had was not taken.
+        if (state.avail_in == 0 ? inflater_->input_ended : state.avail_in == input_before)
+            return invalid();
+    }
+}
+
+Result<std::size_t> ZipEntryReader::finish() {
+    ended_ = true;
+    if (crc_ != data_.crc) return fail(zip_error_text(ZIP_ER_CRC));
+    return 0;
 }
 
 }  // namespace quarrydon

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -42,27 +43,47 @@ private:
     zip_t* zip_;
 };
 
-// One entry opened for reading its decompressed data.
+// libzip's text for one of its error codes (ZIP_ER_...).
+std::string zip_error_text(int code);
+
+// What the central directory says about an entry's data.
+struct EntryData {
+    std::uint16_t method;          // ZIP_CM_STORE or ZIP_CM_DEFLATE
+    std::uint32_t crc;             // CRC-32 of the decompressed data
+};
+
+// One entry opened for reading its decompressed data. libzip finds the entry's compressed bytes;
+// they are inflated by ISA-L (or, stored, taken as they are), and the CRC-32 of what comes out is
+// computed along the way by ISA-L's CRC code and checked against the directory's at the end.
 class ZipEntryReader {
 public:
-    // Fails with libzip's text, e.g. for an encrypted entry or an unsupported compression method.
-    static Result<ZipEntryReader> open(const ZipArchive& archive, std::uint64_t index);
+    // Fails with libzip's text when the entry's data cannot be found.
+    static Result<ZipEntryReader> open(const ZipArchive& archive, std::uint64_t index,
+                                       EntryData data);
 
-    ZipEntryReader(ZipEntryReader&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+    ZipEntryReader(ZipEntryReader&&) noexcept;
     ZipEntryReader& operator=(ZipEntryReader&&) = delete;
     ZipEntryReader(const ZipEntryReader&) = delete;
     ZipEntryReader& operator=(const ZipEntryReader&) = delete;
-    ~ZipEntryReader() {
-        if (file_ != nullptr) zip_fclose(file_);
-    }
+    ~ZipEntryReader();
 
-    // Up to size bytes into buffer; 0 at the end of the data. Data errors (a broken deflate
-    // stream, a CRC that does not match) fail with libzip's text.
+    // Up to size bytes into buffer; 0 at the end of the data. Data errors fail with libzip's
+    // texts for them: "Compressed data invalid" for a broken or cut deflate stream, "CRC error"
+    // when the data does not match the directory's CRC-32.
     Result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
-    explicit ZipEntryReader(zip_file_t* file) : file_(file) {}
+    struct Inflater;
+    ZipEntryReader(zip_file_t* file, EntryData data, std::unique_ptr<Inflater> inflater);
+    Result<std::size_t> read_raw(char* buffer, std::size_t size);
+    Result<std::size_t> inflate(char* buffer, std::size_t size);
+    Result<std::size_t> finish();
+
     zip_file_t* file_;
+    EntryData data_;
+    std::uint32_t crc_ = 0;  // of the data handed out so far
+    bool ended_ = false;
+    std::unique_ptr<Inflater> inflater_;  // deflate entries only
 };
 
 }  // namespace quarrydon

@@ -25,6 +25,10 @@ private:
     std::string out_;
 };
 
+constexpr std::uint64_t k_zip64_marker = 0xFFFFFFFF;
+
+}  // namespace
+
 std::string deflate_raw(const std::string& content) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -42,12 +46,9 @@ std::string deflate_raw(const std::string& content) {
     return out;
 }
 
-constexpr std::uint64_t k_zip64_marker = 0xFFFFFFFF;
-
-}  // namespace
-
 ZipEntry zip_file(std::string name, std::string content, std::uint32_t mode) {
-    return ZipEntry{std::move(name), std::move(content), 0, std::nullopt, 3, mode << 16, 0, false};
+    return ZipEntry{std::move(name), std::move(content), 0, std::nullopt, 3, mode << 16, 0, false,
+                    std::nullopt};
 }
 
 ZipEntry zip_deflated(std::string name, std::string content, std::uint32_t mode) {
@@ -62,7 +63,9 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     Bytes archive;
     Bytes directory;
     for (const ZipEntry& entry : entries) {
-        const std::string data = entry.method == 8 ? deflate_raw(entry.content) : entry.content;
+        const std::string data = entry.stored_bytes ? *entry.stored_bytes
+                                 : entry.method == 8 ? deflate_raw(entry.content)
+                                                     : entry.content;
         const std::uint64_t size = entry.declared_size.value_or(entry.content.size());
         std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),

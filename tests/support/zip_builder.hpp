@@ -22,7 +22,13 @@ struct ZipEntry {
     std::uint32_t external_attributes;
     std::uint16_t flags;  // general purpose bits; bit 0 marks the entry encrypted
     bool wrong_crc;       // state a CRC that does not match content
+    // Written as the entry's stored bytes instead of content (compressed); the CRC and the sizes
+    // stated still describe content. For data that is broken or cut short.
+    std::optional<std::string> stored_bytes;
 };
+
+// content as a raw deflate stream, as a deflate entry stores it.
+std::string deflate_raw(const std::string& content);
 
 // A Unix file entry with the given mode (upper half of the external attributes).
 ZipEntry zip_file(std::string name, std::string content, std::uint32_t mode = 0100644);

@@ -17,6 +17,7 @@
 namespace quarrydon {
 namespace {
 
+using testing::deflate_raw;
 using testing::list_tree;
 using testing::zip_deflated;
 using testing::zip_file;
@@ -248,14 +249,55 @@ TEST_F(ExtractArchive, AnEntryMustYieldExactlyItsDeclaredSize) {
 }
 
 TEST_F(ExtractArchive, DataErrorsAreTheReadersText) {
+    const std::string content = noise(300000, 3);
+    const std::string deflated_bytes = deflate_raw(content);
+    const auto with_bytes = [&](std::string bytes) {
+        ZipEntry entry = zip_deflated("f", content);
+        entry.stored_bytes = std::move(bytes);
+        return entry;
+    };
     ZipEntry stored = zip_file("f", "data");
     stored.wrong_crc = true;
-    ZipEntry deflated = zip_deflated("f", noise(100000, 3));
+    ZipEntry deflated = zip_deflated("f", content);
     deflated.wrong_crc = true;
-    for (const ZipEntry& entry : {stored, deflated}) {
+    std::string flipped = deflated_bytes;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    // A final stored block that claims 0xFFFF bytes (its length's complement does not match).
+    const std::string bad_block("\x01\xff\xff\xff\xff", 5);
+    struct Case {
+        const char* what;
+        ZipEntry entry;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"stored, wrong CRC", stored, "CRC error"},
+        {"deflate, wrong CRC", deflated, "CRC error"},
+        {"deflate, a byte changed", with_bytes(flipped), ""},
+        {"deflate, a broken block header", with_bytes(bad_block), "Compressed data invalid"},
+        {"deflate, cut short", with_bytes(deflated_bytes.substr(0, deflated_bytes.size() / 2)),
+         "Compressed data invalid"},
+        {"deflate, no bytes at all", with_bytes(""), "Compressed data invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::filesystem::remove(bundle_ / "f");
-        EXPECT_EQ(failure_of({entry}), "CRC error");
+        const std::string failure = failure_of({c.entry});
+        // A changed byte breaks the stream or, decoding on, its data: either way a data error.
+        if (c.message.empty())
+            EXPECT_TRUE(failure == "CRC error" || failure == "Compressed data invalid" ||
+                        failure == k_wrong_size)
+                << failure;
+        else
+            EXPECT_EQ(failure, c.message);
     }
+}
+
+// Trailing bytes after the end of a deflate stream are not data; the entry is its stream.
+TEST_F(ExtractArchive, ADeflateStreamEndsWhereItSays) {
+    ZipEntry entry = zip_deflated("f", "abc");
+    entry.stored_bytes = deflate_raw("abc") + "trailing";
+    ASSERT_TRUE(extract({entry}));
+    EXPECT_EQ(content(), (Tree{{"f", "0644 abc"}}));
 }
 
 // The second of two clashing names fails with the system's own text.
