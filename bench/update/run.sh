@@ -5,11 +5,14 @@
 # from nginx on 127.0.0.1 with the page cache warm, measured in the same run:
 #   naive   curl -s -o f URL; sha256sum f; unzip -q f -d dir; sync
 #   fast    curl -s -o f URL; openssl dgst -sha256 f; bsdtar -xf f -C dir; sync
-# Targets, on the medians of ROUNDS rounds: launcher / naive <= 0.40, launcher / fast <= 0.85;
-# the launcher's peak resident memory at most 24 MiB and the same (within 2 MiB) for both archive
+# Targets, on the medians of ROUNDS rounds: launcher / fast <= 0.65 at 100 MB and <= 0.55 at
+# 500 MB, launcher / naive <= 0.30 at 500 MB, the launcher's CPU time at most the fast chain's; the
+# launcher's peak resident memory at most 24 MiB and the same (within 2 MiB) for both archive
 # sizes. It also reports where the launcher's time goes (phases read off its progress text) and the
 # share of the syncs (timed inside the calls by a preloaded shim; and a fourth contestant, the
-# launcher with every sync made a no-op, shows the difference).
+# launcher with every sync made a no-op, shows the difference), and the floor on this machine: the
+# time to write the archive and its content and flush them (cat, cp -r, sync), and the CPU time of
+# hashing the archive plus inflating its entries divided by two cores (update_driver --floor).
 #
 # Prints a table with PASS or MISS per target. Exits 0 when it measured, whatever the figures;
 # 2 when something it needs is missing, a server does not start, or an update or a chain fails
@@ -206,7 +209,8 @@ for mb in $sizes_mb; do
     say "archive ${mb} MB: ${archive_bytes[$mb]} bytes, $(unzip -Z1 "${archive[$mb]}" | grep -vc '/$') files, sha256 ${archive_sha[$mb]}"
 done
 
-# ---------------------------------------------------------------- warm-up and a check of the result
+# ---------------------------------------------------------------- warm-up, a check of the result, the floor
+declare -A floor_disk floor_cpu
 # Reads each archive into the page cache (from disk and once through nginx), and checks once that
 # the launcher installs exactly what bsdtar extracts: same files and bytes, ".complete" holding the
 # digest, the game executable 0755 and every other file 0644.
@@ -228,6 +232,24 @@ for mb in $sizes_mb; do
     [[ -z "$odd_modes" ]] || die "files not 0644: $odd_modes"
     leftovers="$(find "$dir/state/quarrydon/versions/linux-x86_64" -maxdepth 1 -name '.incoming-*')"
     [[ -z "$leftovers" ]] || die "a staging folder was left behind: $leftovers"
+    # The floor: writing what an update writes and flushing it (median of 3), and the CPU time of
+    # the hashing and inflating that no update can skip, spread over two cores.
+    rm -rf "$release" && sync
+    floor_times=""
+    for i in 1 2 3; do
+        out="$work/floor-$mb-$i"
+        mkdir -p "$out"
+        start=$EPOCHREALTIME
+        cat "${archive[$mb]}" >"$out/f" && cp -r "$dir/reference" "$out/out" && sync ||
+            die "the floor's copy failed (${mb} MB)"
+        end=$EPOCHREALTIME
+        floor_times+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') "
+        rm -rf "$out" && sync
+    done
+    floor_line="$("$driver" --floor "${archive[$mb]}")" || die "update_driver --floor failed (${mb} MB)"
+    floor_disk[$mb]="$(median $floor_times)"
+    floor_cpu[$mb]="$(awk -v h="$(field "$floor_line" hash_cpu_s)" -v i="$(field "$floor_line" inflate_cpu_s)" \
+        'BEGIN { printf "%.3f", (h + i) / 2 }')"
     rm -rf "$dir" "$dir".*
     sync
 done
@@ -257,6 +279,8 @@ for mb in $sizes_mb; do
                 syncs[download,$mb]+="$(field "$update_line" download_sync_s) "
                 syncs[install,$mb]+="$(field "$update_line" install_sync_s) "
                 syncs[calls,$mb]="$(field "$update_line" sync_calls)"
+                syncs[wb_calls,$mb]="$(field "$update_line" write_back_calls)"
+                syncs[wb,$mb]+="$(field "$update_line" write_back_s) "
                 syncs[share,$mb]+="$(awk -v s="$(field "$update_line" sync_s)" -v t="$elapsed" \
                     'BEGIN { printf "%.3f", s / t }') "
             fi
@@ -295,21 +319,37 @@ figure_sync_install() { median ${syncs[install,$1]}; }
 figure_sync_calls() { echo "${syncs[calls,$1]}"; }
 figure_sync_share() { percent "$(median ${syncs[share,$1]})"; }
 figure_nosync_share() { percent "$(awk -v a="${med[launcher,$1]}" -v b="${med[nosync,$1]}" 'BEGIN { print (a - b) / a }')"; }
+figure_cpu_vs_fast() { ratio "$(median ${cpus[launcher,$1]})" "$(median ${cpus[fast,$1]})"; }
+figure_floor_disk() { echo "${floor_disk[$1]}"; }
+figure_floor_cpu() { echo "${floor_cpu[$1]}"; }
+figure_vs_floor() { ratio "${med[launcher,$1]}" "$(maximum "${floor_disk[$1]}" "${floor_cpu[$1]}")"; }
+figure_write_back_calls() { echo "${syncs[wb_calls,$1]}"; }
+figure_write_back() { median ${syncs[wb,$1]}; }
 figure_rss() { maximum ${rss[$1]}; }
 figure_hwm() { maximum ${hwm[$1]}; }
 
 results=()
-# row LABEL FIGURE [OP LIMIT]: the figure for each size, and PASS or MISS for each when a target is given.
+# The limit for archive size MB out of LIMITS: one number for every size, or "100=0.65 500=0.55"
+# (empty for a size it does not name).
+limit_for() {  # mb limits
+    [[ "$2" != *=* ]] && { echo "$2"; return; }
+    tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"
+}
+# row LABEL FIGURE [OP LIMITS]: the figure for each size, and PASS or MISS for each size that has
+# a target.
 row() {
-    local label="$1" figure="$2" op="${3:-}" limit="${4:-}" value verdict="" target=""
+    local label="$1" figure="$2" op="${3:-}" limits="${4:-}" value verdict="" target="" limit
     printf '%-46s' "$label"
     for mb in $sizes_mb; do
         value="$("figure_$figure" "$mb")"
         printf ' %10s' "$value"
-        if [[ -n "$op" ]]; then verdict+="$(check "$value" "$op" "$limit")/"; fi
+        if [[ -n "$op" ]]; then
+            limit="$(limit_for "$mb" "$limits")"
+            if [[ -n "$limit" ]]; then verdict+="$(check "$value" "$op" "$limit")/"; else verdict+="-/"; fi
+        fi
     done
     if [[ -n "$op" ]]; then
-        target="$op $limit"
+        target="$op $limits"
         verdict="${verdict%/}"
         results+=("$verdict")
     fi
@@ -323,12 +363,17 @@ printf '  %-10s %s\n' "target" "result"
 row "launcher, whole update" launcher
 row "naive chain (curl, sha256sum, unzip, sync)" naive
 row "fast chain (curl, openssl, bsdtar, sync)" fast
-row "launcher / naive" vs_naive "<=" 0.40
-row "launcher / fast" vs_fast "<=" 0.85
+row "launcher / naive" vs_naive "<=" "500=0.30"
+row "launcher / fast" vs_fast "<=" "100=0.65 500=0.55"
 say "CPU time, user + system, all processes (medians, seconds)"
 row "  launcher" cpu_launcher
 row "  naive chain" cpu_naive
 row "  fast chain" cpu_fast
+row "  launcher / fast chain" cpu_vs_fast "<=" 1.0
+say "the floor on this machine"
+row "  write archive and content, flush (cat, cp, sync)" floor_disk
+row "  CPU: hashing + inflating, over two cores" floor_cpu
+row "  launcher / the higher floor" vs_floor
 say "where the launcher's time goes"
 row "  manifest" manifest
 row "  download: stream, digest, fsync, verify" download
@@ -340,6 +385,8 @@ row "  inside sync calls, all" sync_all
 row "    fsync of download.zip" sync_download
 row "    syncs of the installation" sync_install
 row "  sync calls per update" sync_calls
+row "  write-back started early: calls per update" write_back_calls
+row "    time inside them" write_back
 row "  share of the syncs in the whole" sync_share
 row "  launcher with every sync a no-op" nosync
 row "  the difference, as a share of the whole" nosync_share

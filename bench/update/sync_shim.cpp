@@ -1,6 +1,6 @@
 // Preloaded into the update driver (LD_PRELOAD) to measure what the crash-safety syncs cost
 // without touching the updater: it wraps fsync, fdatasync, syncfs, sync and sync_file_range, adds
-// up the wall time spent in them, and tells the download file's fsync apart by the name behind
+// up the wall time spent in them (a sync_file_range that only starts write-back apart), and tells the download file's fsync apart by the name behind
 // the descriptor. With QUARRYDON_BENCH_SYNC=skip the calls return success at once and do nothing,
 // which shows what the update costs without them (the data is then written back by the kernel
 // later, outside the measured time).
@@ -21,6 +21,8 @@ namespace {
 std::atomic<std::uint64_t> g_calls{0};
 std::atomic<std::uint64_t> g_nanoseconds{0};
 std::atomic<std::uint64_t> g_download_nanoseconds{0};
+std::atomic<std::uint64_t> g_write_back_calls{0};
+std::atomic<std::uint64_t> g_write_back_nanoseconds{0};
 
 bool skipping() {
     static const bool skip = [] {
@@ -95,7 +97,13 @@ void sync() {
 
 int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
     static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-    return timed(fd, [&] { return real(fd, offset, count, flags); });
+    if (flags != SYNC_FILE_RANGE_WRITE) return timed(fd, [&] { return real(fd, offset, count, flags); });
+    g_write_back_calls.fetch_add(1);
+    if (skipping()) return 0;
+    const std::uint64_t start = now_ns();
+    const int result = real(fd, offset, count, flags);
+    g_write_back_nanoseconds.fetch_add(now_ns() - start);
+    return result;
 }
 
 const quarrydon_bench::SyncReport* quarrydon_bench_sync_report() {
@@ -103,6 +111,8 @@ const quarrydon_bench::SyncReport* quarrydon_bench_sync_report() {
     report.calls = g_calls.load();
     report.nanoseconds = g_nanoseconds.load();
     report.download_nanoseconds = g_download_nanoseconds.load();
+    report.write_back_calls = g_write_back_calls.load();
+    report.write_back_nanoseconds = g_write_back_nanoseconds.load();
     report.skipped = skipping();
     return &report;
 }

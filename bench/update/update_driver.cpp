@@ -5,7 +5,7 @@
 //   UPDATE ok=1 seconds=2.913 manifest_s=0.004 download_s=0.801 install_s=2.050 cleanup_s=0.058
 //          user_s=2.104 sys_s=1.320 download_cpu_s=0.912 install_cpu_s=2.301 maxrss_kb=9816
 //          vmhwm_kb=9816 sync_calls=3 sync_s=0.410 download_sync_s=0.120 install_sync_s=0.290
-//          sync_mode=timed
+//          write_back_calls=640 write_back_s=0.050 sync_mode=timed
 //
 // (on one line). The phases are read off the progress text, which a watcher thread samples every
 // 5 ms: manifest until "Downloading update… 0%", download (with its fsync and the digest check)
@@ -15,11 +15,18 @@
 // CPU time (user and system, all threads) within a phase. The sync figures come from sync_shim.so
 // when it is preloaded (LD_PRELOAD); without it the line ends in "sync_mode=none".
 //
+// With --floor ARCHIVE it updates nothing: it hashes the archive with SHA-256 and then inflates
+// every entry (through the launcher's own reader, into memory), on one thread, and prints the CPU
+// time of each, e.g. "FLOOR hash_cpu_s=0.280 inflate_cpu_s=0.810": the work no update can skip.
+//
 // Usage: update_driver MANIFEST_URL
+//        update_driver --floor ARCHIVE
 // Exit status: 0 after a successful update; 1 when the update failed (the line says ok=0, the
 // message goes to stderr); 2 on wrong usage.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +38,9 @@
 #include <thread>
 
 #include "bench/update/sync_shim.hpp"
+#include "platform/sha256.hpp"
+#include "platform/unique_fd.hpp"
+#include "update/zip_archive.hpp"
 #include "update/update_progress.hpp"
 #include "update/updater.hpp"
 
@@ -92,9 +102,53 @@ void watch(const quarrydon::UpdateProgress& progress, Stages& stages,
     }
 }
 
+// The CPU time of hashing the archive and of inflating its entries; 1 when it cannot read them.
+int measure_floor(const char* path) {
+    quarrydon::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        std::perror(path);
+        return 1;
+    }
+    const auto buffer = std::make_unique<char[]>(256 * 1024);
+    const double hash_start = process_cpu_seconds();
+    auto digest = quarrydon::Sha256::create();
+    if (!digest) return 1;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.get(), 256 * 1024);
+        if (got < 0) return 1;
+        if (got == 0) break;
+        digest->update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    }
+    (void)digest->finish_hex();
+    const double inflate_start = process_cpu_seconds();
+    auto archive = quarrydon::ZipArchive::open(file);
+    if (!archive) return 1;
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive->get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0) return 1;
+        auto reader = quarrydon::ZipEntryReader::open(
+            *archive, static_cast<std::uint64_t>(i), quarrydon::EntryData{stat.comp_method, stat.crc});
+        if (!reader) return 1;
+        for (;;) {
+            auto got = reader->read(buffer.get(), 256 * 1024);
+            if (!got) {
+                std::fprintf(stderr, "%s: %s\n", stat.name, got.error().message.c_str());
+                return 1;
+            }
+            if (*got == 0) break;
+        }
+    }
+    const double end = process_cpu_seconds();
+    std::printf("FLOOR hash_cpu_s=%.3f inflate_cpu_s=%.3f\n", inflate_start - hash_start,
+                end - inflate_start);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--floor") return measure_floor(argv[2]);
     if (argc != 2) {
         std::fprintf(stderr,
                      "usage: update_driver MANIFEST_URL (XDG_STATE_HOME names the data folder)\n");
@@ -143,10 +197,12 @@ int main(int argc, char** argv) {
     } else {
         const quarrydon_bench::SyncReport* report = report_fn();
         std::printf(
-            " sync_calls=%llu sync_s=%.3f download_sync_s=%.3f install_sync_s=%.3f sync_mode=%s\n",
+            " sync_calls=%llu sync_s=%.3f download_sync_s=%.3f install_sync_s=%.3f"
+            " write_back_calls=%llu write_back_s=%.3f sync_mode=%s\n",
             static_cast<unsigned long long>(report->calls), report->seconds(),
             report->download_seconds(), report->seconds() - report->download_seconds(),
-            report->skipped ? "skipped" : "timed");
+            static_cast<unsigned long long>(report->write_back_calls),
+            report->write_back_seconds(), report->skipped ? "skipped" : "timed");
     }
     if (!installed) {
         std::fprintf(stderr, "update failed: %s\n", installed.error().message.c_str());

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/install.hpp"
+#include "update/trailing_digest.hpp"
 
 namespace quarrydon {
 namespace {
@@ -32,22 +32,25 @@ std::string download_progress_text(std::uint64_t received, std::uint64_t size) {
 
 Result<InstalledRelease> download_release(const DownloadRequest& request) {
     const std::filesystem::path download = staged_download(request.staging);
+    // Read back too, by the digest's thread.
     UniqueFd file(
-        ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        ::open(download.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (file.get() < 0) return fail(system_error_text(errno));
 
     request.progress->set(download_progress_text(0, request.release.size));
-    auto digest = Sha256::create();
+    auto digest = TrailingDigest::start(file.get());
     if (!digest) return std::unexpected(digest.error());
 
     const std::uint64_t size = request.release.size;
     std::uint64_t received = 0;
+    EarlyWriteBack write_back(file.get());
     const HttpBodySink sink = [&](std::string_view chunk) -> Result<void> {
         received += chunk.size();
         // The chunk that crosses the advertised size is not written.
         if (received > size) return fail("Update is larger than advertised");
         if (auto written = write_all(file.get(), chunk); !written) return written;
-        digest->update(chunk);
+        write_back.written(chunk.size());
+        (*digest)->written(chunk.size());
         request.progress->set(download_progress_text(received, size));
         return {};
     };
@@ -63,9 +66,11 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     }
 
     if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
+    auto hex = (*digest)->finish();
+    if (!hex) return std::unexpected(hex.error());
     if (::close(file.release()) != 0 && errno != EINTR) return fail(system_error_text(errno));
 
-    if (received != size || digest->finish_hex() != ascii_lowercase(request.release.sha256))
+    if (received != size || *hex != ascii_lowercase(request.release.sha256))
         return fail("Update verification failed. Your previous installation is unchanged.");
 
     InstallRequest install;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,6 +25,26 @@ Result<void> sync_file_system(const std::filesystem::path& path) {
     if (::syncfs(folder.get()) != 0) return fail(system_error_text(errno));
     return {};
 }
+
+// Unlinks a file on a thread of its own, and waits for it when it goes out of scope. Without a
+// thread the staging folder's removal unlinks it later. A failure leaves it for that removal too.
+class ArchiveDiscard {
+public:
+    explicit ArchiveDiscard(const std::filesystem::path& path) {
+        try {
+            thread_ = std::thread([path] { ::unlink(path.c_str()); });
+        } catch (const std::exception&) {  // no thread, or no memory for the path's copy
+        }
+    }
+    ArchiveDiscard(const ArchiveDiscard&) = delete;
+    ArchiveDiscard& operator=(const ArchiveDiscard&) = delete;
+    ~ArchiveDiscard() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
 
 const char* const k_release_exists =
     "An incomplete installation exists; remove that version folder and retry.";
@@ -45,6 +67,10 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
         return std::unexpected(marked.error());
 
     if (exists_at(request.release_dir)) return fail(k_release_exists);
+    // The archive has served. Unlinking hundreds of MB costs a good part of a second of the file
+    // system's time, which is spent while the sync below waits for the disk; the staging folder's
+    // removal at the end then finds only the empty folder.
+    const ArchiveDiscard discard(request.download);
     // A release folder that holds ".complete" must hold the whole release, also after a power
     // loss: its content goes to storage before the rename makes it visible.
     if (auto synced = sync_file_system(bundle); !synced) return std::unexpected(synced.error());

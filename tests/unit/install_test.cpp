@@ -64,9 +64,9 @@ TEST_F(InstallRelease, MovesTheFinishedBundleIntoPlace) {
                                                    {"data", "folder"},
                                                    {"data/map.txt", "0644 map"},
                                                }));
-    // Only the download is left for the updater to remove with the staging folder.
-    EXPECT_EQ(list_tree(request_.staging).size(), 1u);
-    EXPECT_TRUE(fs::exists(request_.download));
+    // The download is discarded once the release is made; the updater removes the empty staging
+    // folder.
+    EXPECT_TRUE(list_tree(request_.staging).empty());
     EXPECT_EQ(request_.progress->text(), "Update ready. Starting game\u2026");
 }
 
