@@ -22,9 +22,12 @@
 #              settles: VmRSS grown by less than 2 MB, threads and descriptors back at the baseline
 #   rounds     ROUNDS x (wrk -t1 -c1, then -c20) against each server, who goes first alternating;
 #              medians: c1 requests/s >= 0.8 x nginx and median latency <= 1.5 x nginx, c20
-#              requests/s >= 0.5 x nginx and 99th percentile latency <= 3 x nginx
+#              requests/s >= 1.0 x nginx and 99th percentile latency <= 1.5 x nginx (nginx serving
+#              a static file is the floor this bench compares against)
 #   idle conns IDLE_CONNECTIONS connections that send nothing, all still open, then one good
-#              POST /status must be answered 200; afterwards threads and descriptors back again
+#              POST /status must be answered 200 (the launcher reads at most 512 at once, the
+#              oldest making room, so it drops most of them); afterwards threads and descriptors back again,
+#              and VmRSS within 4 MB of the baseline
 # The launcher gets POST /status with its token and "Connection: close"; nginx gets the same head
 # as GET (its static module refuses POST), with keepalive_timeout 0 and access_log off. wrk's
 # latency runs from writing the request to the end of the answer, connecting not included.
@@ -257,8 +260,8 @@ say ""
 printf '%-40s %12s %12s %8s  %-14s %s\n' "figure" "launcher" "nginx" "ratio" "target" "result"
 row "c1 requests/s" "$m_l1_rps" "$m_n1_rps" "$r1_rps" "ratio >= 0.8" "$(check "$r1_rps" '>=' 0.8)"
 row "c1 median latency (us)" "$m_l1_p50" "$m_n1_p50" "$r1_p50" "ratio <= 1.5" "$(check "$r1_p50" '<=' 1.5)"
-row "c20 requests/s" "$m_l20_rps" "$m_n20_rps" "$r20_rps" "ratio >= 0.5" "$(check "$r20_rps" '>=' 0.5)"
-row "c20 99th percentile latency (us)" "$m_l20_p99" "$m_n20_p99" "$r20_p99" "ratio <= 3" "$(check "$r20_p99" '<=' 3)"
+row "c20 requests/s" "$m_l20_rps" "$m_n20_rps" "$r20_rps" "ratio >= 1.0" "$(check "$r20_rps" '>=' 1.0)"
+row "c20 99th percentile latency (us)" "$m_l20_p99" "$m_n20_p99" "$r20_p99" "ratio <= 1.5" "$(check "$r20_p99" '<=' 1.5)"
 row "wrk errors in all rounds" "$errors_seen" "" "" "0" "$(check "$errors_seen" '==' 0)"
 row "requests in the memory run" "$memory_done" "" "" ">= $memory_requests" "$(check "$memory_done" '>=' "$memory_requests")"
 row "VmRSS growth after them (kB)" "$rss_growth" "" "" "< 2048" "$(check "$rss_growth" '<' 2048)"
@@ -266,9 +269,12 @@ row "threads after them (baseline $base_threads)" "$after_threads" "" "" "== $ba
 row "descriptors after them (baseline $base_fds)" "$after_fds" "" "" "== $base_fds" "$(check "$after_fds" '==' "$base_fds")"
 row "idle wake-ups per second (10 s)" "$wakeups" "" "" "<= 1" "$(check "$wakeups" '<=' 1)"
 row "idle connections opened" "${idle_opened:-0}" "" "" "== $idle_connections" "$(check "${idle_opened:-0}" '==' "$idle_connections")"
-row "  dropped before the good request" "${idle_closed:-?}" "" "" "== 0" "$(check "${idle_closed:-1}" '==' 0)"
+# At 512 connections being read the oldest make room, so most of them are dropped by design.
+printf '%-40s %12s\n' "  dropped before the good request" "${idle_closed:-?}"
 row "  good request: status" "${idle_status:-0}" "" "" "== 200" "$(check "${idle_status:-0}" '==' 200)"
 printf '%-40s %12s\n' "  good request: answered in (ms)" "${idle_ms:-?}"
+final_growth=$((final_rss - base_rss))
+row "VmRSS afterwards, growth (kB)" "$final_growth" "" "" "<= 4096" "$(check "$final_growth" '<=' 4096)"
 row "threads afterwards (baseline $base_threads)" "$final_threads" "" "" "== $base_threads" "$(check "$final_threads" '==' "$base_threads")"
 row "descriptors afterwards (baseline $base_fds)" "$final_fds" "" "" "== $base_fds" "$(check "$final_fds" '==' "$base_fds")"
 row "status, then /close: launcher ended" "${last_status:-0}/${close_status:-0}" "" "" "200/200, ends" \

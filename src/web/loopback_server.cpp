@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +58,8 @@ std::string page_with_token(const std::string& token) {
 
 // What every connection shares, read-only, for the whole run.
 struct ServerContext {
-    // Written after every answered action, so the gate looks at the close flag at once instead
-    // of on a timer. An eventfd.
+    // Written when an answered action asked the run to close, so the gate looks at the close
+    // flag at once instead of on a timer. An eventfd.
     UniqueFd wake;
     std::string expected_host;
     std::string token;
@@ -69,11 +69,10 @@ struct ServerContext {
     std::shared_ptr<UpdateProgress> progress;
 };
 
+// The socket stays non-blocking: an answer almost always fits in its send buffer at once, and when
+// it does not, each wait for room lasts at most 3 s.
 void write_response(int fd, std::string_view status, std::string_view content_type,
                     std::string_view body) {
-    timeval timeout{};
-    timeout.tv_sec = 3;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     std::string response;
     response.reserve(512 + body.size());
     response.append("HTTP/1.1 ").append(status).append("\r\n");
@@ -94,7 +93,15 @@ void write_response(int fd, std::string_view status, std::string_view content_ty
         const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // time-out or a closed client: nothing more to do
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd room{fd, POLLOUT, 0};
+                int ready = 0;
+                do {
+                    ready = ::poll(&room, 1, 3000);
+                } while (ready < 0 && errno == EINTR);
+                if (ready > 0) continue;
+            }
+            return;  // no room for 3 s, or a closed client: nothing more to do
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -108,9 +115,6 @@ void write_json(int fd, std::string_view status, const Json& body) {
 void answer_request(const ServerContext& server, const UniqueFd& connection,
                     Result<LauncherRequest> request) {
     const int fd = connection.get();
-    // Answers are written blocking, each write waiting at most 3 s.
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (!request || request->host != server.expected_host) {
         write_response(fd, "400 Bad Request", "application/json", k_invalid_request);
         return;
@@ -128,6 +132,7 @@ void answer_request(const ServerContext& server, const UniqueFd& connection,
         write_json(fd, "200 OK", Json{{"notice", server.progress->text()}});
         return;
     }
+    bool closing = false;
     {
         // The state stays locked until the answer is written, so a "/close" reply always goes
         // out before the accept loop can see the flag and end the run.
@@ -139,10 +144,14 @@ void answer_request(const ServerContext& server, const UniqueFd& connection,
             state->notice = reply.error().message;
             write_json(fd, "400 Bad Request", Json{{"error", reply.error().message}});
         }
+        closing = state->close_requested;
     }
-    // Unlocked: the gate that wakes can take the lock and see a close at once.
-    const std::uint64_t one = 1;
-    (void)!::write(server.wake.get(), &one, sizeof one);
+    // Unlocked: the gate that wakes can take the lock and see the close at once. Other answers
+    // leave it asleep.
+    if (closing) {
+        const std::uint64_t one = 1;
+        (void)!::write(server.wake.get(), &one, sizeof one);
+    }
 }
 
 // Accept failures that say "not now" rather than "never": the loop waits a turn and goes on.
@@ -209,7 +218,10 @@ public:
         polls_.push_back({wake_fd, POLLIN, 0});
         if (accepting) polls_.push_back({listener_.get(), POLLIN, 0});
         for (const auto& connection : reading_) polls_.push_back({connection.fd.get(), POLLIN, 0});
-        if (::poll(polls_.data(), polls_.size(), wait_ms(now, accepting)) <= 0) return {};
+        if (::poll(polls_.data(), polls_.size(), wait_ms(now, accepting)) <= 0) {
+            give_back_memory_when_idle();
+            return {};
+        }
         if (polls_[0].revents != 0) {
             std::uint64_t count = 0;
             (void)!::read(wake_fd, &count, sizeof count);
@@ -230,6 +242,15 @@ public:
     void close() { workers_.close(); }
 
 private:
+    // A burst of requests leaves its buffers freed but kept by the allocator, spread over the
+    // arenas of worker threads that have ended since. Once nothing is being read or answered, that
+    // memory goes back to the system, once per burst.
+    void give_back_memory_when_idle() {
+        if (memory_given_back_ || !reading_.empty() || workers_.threads() != 0) return;
+        malloc_trim(0);
+        memory_given_back_ = true;
+    }
+
     // Hands the connection and what came of it to a worker.
     void hand_over(UniqueFd connection, Result<LauncherRequest> request) {
         workers_.submit([server = server_, connection = std::move(connection),
@@ -314,6 +335,7 @@ private:
             }
             const auto now = Clock::now();
             reading_.push_back({UniqueFd(fd), RequestAssembler(), now, now});
+            memory_given_back_ = false;
         }
     }
 
@@ -323,6 +345,7 @@ private:
     std::vector<ReadingConnection> reading_;
     std::vector<pollfd> polls_;
     Clock::time_point accept_again_{};
+    bool memory_given_back_ = true;  // nothing has been allocated for connections since
 };
 
 }  // namespace
