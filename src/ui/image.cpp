@@ -133,6 +133,29 @@ Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+        return fail(std::string("PNG: ") + png.message);
+    png.format = PNG_FORMAT_RGBA;
+    RgbaImage image;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    try {
+        image.pixels.resize(static_cast<std::size_t>(png.width) * 4 * png.height);
+    } catch (const std::bad_alloc&) {
+        png_image_free(&png);
+        return fail("PNG: Out of memory");
+    }
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+        std::string reason = png.message;
+        png_image_free(&png);
+        return fail("PNG: " + reason);
+    }
+    return image;
+}
+
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y)

@@ -1,5 +1,6 @@
 // Pictures as 8-bit RGBA in memory, and their files: WebP decoding (libwebp) for the embedded
-// artwork, PNG (libpng) and lossless WebP encoding for captures of the window.
+// artwork, PNG decoding (libpng) for the window's icons, PNG and lossless WebP encoding for
+// captures of the window.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ RgbaImage downscale(const RgbaImage& image, int width, int height);
 
 // Decodes a WebP file to RGBA.
 Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes);
+
+// Decodes a PNG file to RGBA. Failure: "PNG: " and libpng's reason.
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
 
 // A PNG file of the image. Failure: "PNG: " and libpng's reason.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);

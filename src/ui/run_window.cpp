@@ -222,7 +222,22 @@ struct Prepared {
     std::unique_ptr<ImFontAtlas> atlas;
     WindowFonts fonts;
     RgbaImage artwork;
+    std::vector<RgbaImage> icons;
 };
+
+// The shipped icons, each of which always decodes.
+std::vector<RgbaImage> window_icons() {
+    std::vector<RgbaImage> icons;
+    for (const auto file : embedded_window_icons()) {
+        auto icon = decode_png(file);
+        if (!icon) {
+            std::fputs("Quarrydon launcher: embedded window icon\n", stderr);
+            std::abort();
+        }
+        icons.push_back(std::move(*icon));
+    }
+    return icons;
+}
 
 // Builds the atlas from the fonts added to it, then lets go of the fonts' data: ImGui keeps a
 // copy of a font's file for every size added (about 0.7 MB each), needed again only by a rebuild,
@@ -239,6 +254,7 @@ Prepared prepare(float scale, const std::uint16_t* glyph_ranges) {
     prepared.fonts = WindowFonts::add_to(*prepared.atlas, glyph_ranges, {}, scale);
     build_atlas(*prepared.atlas);
     prepared.artwork = artwork_at(scale);
+    prepared.icons = window_icons();
     return prepared;
 }
 
@@ -263,6 +279,7 @@ private:
     Result<void> start_glfw();
     Result<void> create_window();
     Result<void> start_imgui(Prepared& prepared);
+    void set_icons(const std::vector<RgbaImage>& icons);
     ImDrawData& draw(const FrameView& view);
     void follow_scale();
     void set_size_limits();
@@ -305,6 +322,7 @@ Result<void> OpenWindow::open(SharedState state) {
     auto created = create_window();
     Prepared prepared = preparing.get();
     if (!created) return created;
+    set_icons(prepared.icons);
     if (auto started = start_imgui(prepared); !started) return started;
     artwork_ = upload_artwork(prepared.artwork);
     repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
@@ -343,6 +361,9 @@ Result<void> OpenWindow::create_window() {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     // Sizes are in points: on a screen with two pixels per point the window is 2160 x 1360 pixels.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    // The desktop matches the window to its menu entry (StartupWMClass) by this class.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "quarrydon-launcher");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quarrydon-launcher");
     window_ = glfwCreateWindow(1080, 680, "Quarrydon", nullptr, nullptr);
     if (!window_) return window_failure("the window cannot be created");
     float x_scale = 1.0f;
@@ -361,6 +382,15 @@ Result<void> OpenWindow::create_window() {
     glfwSetWindowRefreshCallback(window_, on_refresh);
     glfwSetWindowContentScaleCallback(window_, on_scale);
     return {};
+}
+
+// Every size, so the task bar and the window switcher each pick the one they draw at.
+void OpenWindow::set_icons(const std::vector<RgbaImage>& icons) {
+    std::vector<GLFWimage> images;
+    for (const RgbaImage& icon : icons)
+        images.push_back(GLFWimage{icon.width, icon.height,
+                                   const_cast<unsigned char*>(icon.pixels.data())});
+    glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());
 }
 
 // ImGui with the launcher's theme and fonts, on GLFW and OpenGL 3.

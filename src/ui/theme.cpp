@@ -11,6 +11,14 @@ namespace quarrydon {
 
 extern const unsigned char k_launcher_artwork[];
 extern const std::size_t k_launcher_artwork_size;
+extern const unsigned char k_icon_48[];
+extern const std::size_t k_icon_48_size;
+extern const unsigned char k_icon_64[];
+extern const std::size_t k_icon_64_size;
+extern const unsigned char k_icon_128[];
+extern const std::size_t k_icon_128_size;
+extern const unsigned char k_icon_256[];
+extern const std::size_t k_icon_256_size;
 extern const unsigned char k_font_regular[];
 extern const std::size_t k_font_regular_size;
 extern const unsigned char k_font_bold[];
@@ -152,6 +160,13 @@ void apply_theme(ImGuiStyle& style, float scale) {
     style.ChildBorderSize = 0.0f;
     style.ChildRounding = 0.0f;
     style.ScaleAllSizes(scale);
+}
+
+std::array<std::span<const std::uint8_t>, 4> embedded_window_icons() {
+    return {std::span<const std::uint8_t>(k_icon_48, k_icon_48_size),
+            std::span<const std::uint8_t>(k_icon_64, k_icon_64_size),
+            std::span<const std::uint8_t>(k_icon_128, k_icon_128_size),
+            std::span<const std::uint8_t>(k_icon_256, k_icon_256_size)};
 }
 
 std::span<const std::uint8_t> embedded_artwork() {

@@ -3,6 +3,7 @@
 // artwork.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -87,6 +88,10 @@ private:
 void apply_theme(ImGuiStyle& style, float scale = 1.0f);
 
 // The artwork embedded in the executable (a 1600 x 1000 lossy WebP).
+// The window's icons: PNG files cut from the artwork, 48, 64, 128 and 256 pixels square (the
+// same files the packages install for the desktop's menu).
+std::array<std::span<const std::uint8_t>, 4> embedded_window_icons();
+
 std::span<const std::uint8_t> embedded_artwork();
 
 }  // namespace quarrydon

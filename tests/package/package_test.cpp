@@ -69,11 +69,11 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// Every regular file below root, as paths relative to it.
+// Every file and link below root, as paths relative to it (links not followed).
 std::set<std::string> files_below(const fs::path& root) {
     std::set<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+        if (!entry.is_directory()) files.insert(entry.path().lexically_relative(root).string());
     return files;
 }
 
@@ -165,7 +165,10 @@ TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
     std::set<std::string> expected = {
         "opt/quarrydon/usr/bin/quarrydon-launcher",
         "opt/quarrydon/launcher.json",
+        "usr/games/quarrydon-launcher",
         "usr/share/applications/quarrydon-launcher.desktop",
+        "usr/share/metainfo/quarrydon-launcher.metainfo.xml",
+        "usr/share/man/man6/quarrydon-launcher.6.gz",
     };
     for (const auto& size : k_icon_sizes)
         expected.insert("usr/share/icons/hicolor/" + size + "/apps/quarrydon-launcher.png");
@@ -189,6 +192,7 @@ TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
     EXPECT_NE(desktop.find("\nExec=/opt/quarrydon/usr/bin/quarrydon-launcher\n"), std::string::npos)
         << desktop;
     EXPECT_NE(desktop.find("\nIcon=quarrydon-launcher\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("\nStartupWMClass=quarrydon-launcher\n"), std::string::npos) << desktop;
     const ProgramRun validated = run_tool("desktop-file-validate", {entry.string()}, root.path());
     EXPECT_EQ(validated.out + validated.err, "");
 
@@ -206,10 +210,50 @@ TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
     EXPECT_EQ(conffiles.out, "/opt/quarrydon/launcher.json\n");
 }
 
+// A link a player can type, relative so that it holds wherever the tree is unpacked.
+TEST_F(Packages, TheGamesFolderLinksToTheLauncher) {
+    unpack({built_->launcher}, root.path());
+    const fs::path link = root.path() / "usr/games/quarrydon-launcher";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../../opt/quarrydon/usr/bin/quarrydon-launcher");
+    EXPECT_TRUE(fs::equivalent(link, root.path() / "opt/quarrydon/usr/bin/quarrydon-launcher"));
+}
+
+// What software centres and man(1) read is valid, by the tools Debian checks packages with.
+TEST_F(Packages, MetadataAndManualPagesValidate) {
+    unpack({built_->launcher, built_->standin}, root.path());
+    const fs::path metainfo =
+        root.path() / "usr/share/metainfo/quarrydon-launcher.metainfo.xml";
+    const ProgramRun validated =
+        run_tool("appstreamcli", {"validate", "--no-net", "--pedantic", metainfo.string()},
+                 root.path());
+    EXPECT_NE(validated.out.find("Validation was successful"), std::string::npos)
+        << validated.out << validated.err;
+    const std::string metadata = read_text(metainfo);
+    EXPECT_NE(metadata.find("<launchable type=\"desktop-id\">quarrydon-launcher.desktop</launchable>"),
+              std::string::npos);
+    // The screenshot that the metadata names is the one kept beside the packaging rules.
+    EXPECT_NE(metadata.find("width=\"1080\" height=\"680\""), std::string::npos);
+    const auto [width, height] = png_size(fs::path(QUARRYDON_SOURCE_DIR) / "packaging/screenshot.png");
+    EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), "1080x680");
+
+    for (const std::string page : {"quarrydon-launcher", "tarnovexilium"}) {
+        SCOPED_TRACE(page);
+        const fs::path file = root.path() / "usr/share/man/man6" / (page + ".6.gz");
+        ASSERT_TRUE(fs::is_regular_file(file));
+        // As lintian runs it: any warning of man or groff is printed on standard error.
+        const ProgramRun shown = run_tool(
+            "man", {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", file.string()}, root.path(),
+            {"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80"});
+        EXPECT_EQ(shown.err, "");
+    }
+}
+
 TEST_F(Packages, StandinPackageHoldsOnlyTheGame) {
     unpack({built_->standin}, root.path());
     EXPECT_EQ(files_below(root.path()),
-              std::set<std::string>{"opt/quarrydon/usr/bin/tarnovexilium"});
+              (std::set<std::string>{"opt/quarrydon/usr/bin/tarnovexilium",
+                                     "usr/share/man/man6/tarnovexilium.6.gz"}));
     expect_debian_depends(field(built_->standin, "Depends"), {"libc6", "libsqlite3-0"});
 }
 
@@ -235,6 +279,27 @@ TEST_F(Packages, UnpackedLauncherStartsFromItsFolder) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(running.rest_of_output(), "");
+}
+
+// Started by its name in the games folder, the launcher still takes its settings from the prefix
+// it really lives in: here they select local play, which the built-in defaults do not.
+TEST_F(Packages, StartedThroughTheLinkItReadsItsOwnSettings) {
+    unpack({built_->launcher, built_->standin}, root.path());
+    std::ofstream(root.path() / "opt/quarrydon/launcher.json") << R"({"backend":"","manifest":""})";
+    const fs::path link = root.path() / "usr/games/quarrydon-launcher";
+    const ProgramRun help = testing::run_program(link, {"--help"}, our_environment(), root.path());
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, k_usage);
+
+    testing::TempDir state;
+    RunningLauncher running(testing::in_place, link, {},
+                            {{"XDG_STATE_HOME", state.path().string()}});
+    ASSERT_TRUE(running.started());
+    EXPECT_EQ(act(running, "/status").value("mode", ""), "Local play");
+    EXPECT_FALSE(act(running, "/close").contains("error"));
+    const auto exit = running.wait_for_exit(15s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0);
 }
 
 TEST_F(Packages, BothPackagesTogetherPlayLocally) {
@@ -276,6 +341,8 @@ TEST(Install, PrefixLayoutKeepsAnEditedSettingsFile) {
         read_text(stage.path() / "usr/share/applications/quarrydon-launcher.desktop");
     EXPECT_NE(desktop.find("\nExec=/srv/q/usr/bin/quarrydon-launcher\n"), std::string::npos)
         << desktop;
+    EXPECT_EQ(fs::read_symlink(stage.path() / "usr/games/quarrydon-launcher"),
+              "../../srv/q/usr/bin/quarrydon-launcher");
 
     const std::string edited = R"({"backend":"","manifest":""})";
     std::ofstream(prefix / "launcher.json") << edited;

@@ -1,5 +1,5 @@
-// Pictures in memory and their files: PNG and WebP encoding read back pixel for pixel, and the
-// failures of the encoders and of WebP decoding, each with its own message.
+// Pictures in memory and their files: PNG and WebP encoding read back pixel for pixel (PNG also by
+// the decoder the window uses for its icons), and the failures of the encoders and decoders.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -42,6 +42,12 @@ std::optional<RgbaImage> read_png(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::optional<RgbaImage> read_png_as_the_window_does(std::span<const std::uint8_t> bytes) {
+    auto image = decode_png(bytes);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
 std::optional<RgbaImage> read_webp(std::span<const std::uint8_t> bytes) {
     auto image = decode_webp(bytes);
     if (!image) return std::nullopt;
@@ -59,6 +65,7 @@ TEST(ImageFiles, EncodedImagesReadBackPixelForPixel) {
     };
     const Case cases[] = {
         {"png", encode_png, read_png},
+        {"png, read by decode_png", encode_png, read_png_as_the_window_does},
         {"webp", encode_webp, read_webp},
     };
     const RgbaImage image = sample_image(5, 3);
@@ -144,6 +151,21 @@ TEST(Downscale, EachPixelIsTheAverageOfWhatItCovers) {
     const RgbaImage odd = downscale(image, 3, 1);
     EXPECT_EQ(odd.width, 3);
     EXPECT_EQ(odd.pixels.size(), 12u);
+}
+
+TEST(ImageFiles, DecodePngFailsWithLibpngsReason) {
+    auto encoded = encode_png(sample_image(40, 30));
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    const std::vector<std::uint8_t> truncated(
+        encoded->begin(), encoded->begin() + static_cast<std::ptrdiff_t>(encoded->size() / 2));
+    for (const auto& bytes : {std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'},
+                              std::vector<std::uint8_t>{}, truncated}) {
+        SCOPED_TRACE(bytes.size());
+        auto decoded = decode_png(bytes);
+        ASSERT_FALSE(decoded);
+        EXPECT_TRUE(decoded.error().message.starts_with("PNG: ")) << decoded.error().message;
+        EXPECT_GT(decoded.error().message.size(), 5u);
+    }
 }
 
 }  // namespace

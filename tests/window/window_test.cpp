@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -428,6 +429,22 @@ protected:
         }));
     }
 };
+
+// The desktop's task bar and window switcher show the launcher's own icon, and match the window
+// to its menu entry by its class.
+TEST_F(DrivenWindow, TheDesktopSeesItsClassAndIcons) {
+    start();
+    EXPECT_EQ(x.tool({"xprop", "-id", window, "WM_CLASS"}).value_or(""),
+              "WM_CLASS(STRING) = \"quarrydon-launcher\", \"quarrydon-launcher\"\n");
+    const std::string icons =
+        x.tool({"xprop", "-len", "1000000", "-id", window, "_NET_WM_ICON"}).value_or("");
+    std::vector<std::string> sizes;
+    const std::regex size(R"(Icon \((\d+) x (\d+)\):)");
+    for (auto it = std::sregex_iterator(icons.begin(), icons.end(), size);
+         it != std::sregex_iterator(); ++it)
+        sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+    EXPECT_EQ(sizes, (std::vector<std::string>{"48x48", "64x64", "128x128", "256x256"}));
+}
 
 TEST_F(DrivenWindow, TypingAndEnterSignsIn) {
     start();

@@ -36,7 +36,7 @@ std::vector<std::string> base_env(const std::string& display) {
 }  // namespace
 
 std::optional<std::string> missing_window_tools() {
-    for (const char* tool : {"Xvfb", "xdotool", "import"})
+    for (const char* tool : {"Xvfb", "xdotool", "import", "xprop"})
         if (!on_path(tool)) return std::string(tool) + " is not installed";
     return std::nullopt;
 }

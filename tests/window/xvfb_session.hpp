@@ -15,7 +15,7 @@
 
 namespace quarrydon::testing {
 
-// Why the window tests cannot run here (no Xvfb, xdotool or import), or nullopt.
+// Why the window tests cannot run here (no Xvfb, xdotool, import or xprop), or nullopt.
 std::optional<std::string> missing_window_tools();
 
 class XvfbSession {
