@@ -9,7 +9,8 @@ if(NOT CMAKE_BUILD_TYPE MATCHES "^(Sanitize|Tsan)$")
   target_compile_definitions(quarrydon_package_tests PRIVATE
     QUARRYDON_CPACK_CONFIG="${PROJECT_BINARY_DIR}/CPackConfig.cmake"
     QUARRYDON_BUILD_DIR="${PROJECT_BINARY_DIR}" QUARRYDON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(quarrydon_package_tests quarrydon-launcher tarnovexilium quarrydon_man_pages)
+  add_dependencies(quarrydon_package_tests quarrydon-launcher tarnovexilium quarrydon-publish
+                   quarrydon_man_pages)
   add_test(NAME package.deb COMMAND quarrydon_package_tests)
   set_tests_properties(package.deb PROPERTIES TIMEOUT 240)
 endif()

@@ -99,6 +99,7 @@ struct BuiltPackages {
     testing::TempDir dir;
     fs::path launcher;
     fs::path standin;
+    fs::path publish;
 };
 
 class Packages : public ::testing::Test {
@@ -115,6 +116,7 @@ protected:
                 run_tool("dpkg-deb", {"--field", entry.path().string(), "Package"}, out).out);
             if (name == "quarrydon-launcher") built_->launcher = entry.path();
             if (name == "quarrydon-standin") built_->standin = entry.path();
+            if (name == "quarrydon-publish") built_->publish = entry.path();
         }
     }
     static void TearDownTestSuite() {
@@ -125,6 +127,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(built_->launcher.empty()) << "cpack made no quarrydon-launcher package";
         ASSERT_FALSE(built_->standin.empty()) << "cpack made no quarrydon-standin package";
+        ASSERT_FALSE(built_->publish.empty()) << "cpack made no quarrydon-publish package";
     }
 
     // Unpacks the packages into root, as dpkg would install them there.
@@ -210,6 +213,19 @@ TEST_F(Packages, LauncherPackageHoldsTheLauncherTreeAndMenuEntry) {
     EXPECT_EQ(conffiles.out, "/opt/quarrydon/launcher.json\n");
 }
 
+TEST_F(Packages, PublishPackageHoldsTheToolAndItsManualPage) {
+    unpack({built_->publish}, root.path());
+    EXPECT_EQ(files_below(root.path()),
+              (std::set<std::string>{"opt/quarrydon/usr/bin/quarrydon-publish",
+                                     "usr/share/man/man1/quarrydon-publish.1.gz"}));
+    expect_debian_depends(field(built_->publish, "Depends"), {"libc6", "zlib1g"});
+    const ProgramRun help = testing::run_program(
+        root.path() / "opt/quarrydon/usr/bin/quarrydon-publish", {"--help"}, our_environment(),
+        root.path());
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: quarrydon-publish")) << help.out;
+}
+
 // A link a player can type, relative so that it holds wherever the tree is unpacked.
 TEST_F(Packages, TheGamesFolderLinksToTheLauncher) {
     unpack({built_->launcher}, root.path());
@@ -237,9 +253,11 @@ TEST_F(Packages, MetadataAndManualPagesValidate) {
     const auto [width, height] = png_size(fs::path(QUARRYDON_SOURCE_DIR) / "packaging/screenshot.png");
     EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), "1080x680");
 
-    for (const std::string page : {"quarrydon-launcher", "tarnovexilium"}) {
+    unpack({built_->publish}, root.path());
+    for (const std::string page :
+         {"man6/quarrydon-launcher.6.gz", "man6/tarnovexilium.6.gz", "man1/quarrydon-publish.1.gz"}) {
         SCOPED_TRACE(page);
-        const fs::path file = root.path() / "usr/share/man/man6" / (page + ".6.gz");
+        const fs::path file = root.path() / "usr/share/man" / page;
         ASSERT_TRUE(fs::is_regular_file(file));
         // As lintian runs it: any warning of man or groff is printed on standard error.
         const ProgramRun shown = run_tool(

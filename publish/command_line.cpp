@@ -1,0 +1,43 @@
+#include "command_line.hpp"
+
+#include <map>
+
+namespace quarrydon::publish {
+
+const char* const k_usage =
+    "usage: quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER\n"
+    "       quarrydon-publish --check MANIFEST [ARCHIVE]\n";
+
+Result<Command> parse_command_line(std::span<const std::string_view> args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return HelpOptions{};
+    if (!args.empty() && args[0] == "--check") {
+        if (args.size() < 2 || args.size() > 3) return fail("--check takes a manifest and, optionally, its archive");
+        CheckOptions check{std::filesystem::path(args[1]), std::nullopt};
+        if (args.size() == 3) check.archive = std::filesystem::path(args[2]);
+        if (check.manifest.empty() || (check.archive && check.archive->empty()))
+            return fail("--check needs file names");
+        return check;
+    }
+    std::map<std::string_view, std::string_view> values;
+    std::optional<std::string_view> folder;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--executable" || arg == "--url" || arg == "--out") {
+            if (values.contains(arg)) return fail(std::string(arg) + " given twice");
+            if (i + 1 == args.size()) return fail(std::string(arg) + " needs a value");
+            values[arg] = args[++i];
+            continue;
+        }
+        if (arg.starts_with("-")) return fail("unknown option " + std::string(arg));
+        if (folder) return fail("one game folder only");
+        folder = arg;
+    }
+    if (!folder || folder->empty()) return fail("the game folder is missing");
+    for (const std::string_view required : {"--executable", "--url", "--out"})
+        if (!values.contains(required) || values[required].empty())
+            return fail(std::string(required) + " is missing");
+    return PublishOptions{std::filesystem::path(*folder), std::string(values["--executable"]),
+                          std::string(values["--url"]), std::filesystem::path(values["--out"])};
+}
+
+}  // namespace quarrydon::publish

@@ -1,0 +1,38 @@
+// quarrydon-publish's command line:
+//   quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER
+//   quarrydon-publish --check MANIFEST [ARCHIVE]
+//   quarrydon-publish --help
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.hpp"
+
+namespace quarrydon::publish {
+
+extern const char* const k_usage;
+
+struct PublishOptions {
+    std::filesystem::path game_folder;
+    std::string executable;
+    std::string url;
+    std::filesystem::path out;
+};
+
+struct CheckOptions {
+    std::filesystem::path manifest;
+    std::optional<std::filesystem::path> archive;
+};
+
+struct HelpOptions {};
+
+using Command = std::variant<PublishOptions, CheckOptions, HelpOptions>;
+
+Result<Command> parse_command_line(std::span<const std::string_view> args);
+
+}  // namespace quarrydon::publish

@@ -1,0 +1,64 @@
+// quarrydon-publish: makes a release the launcher installs (the archive and its manifest) from a
+// game folder, refusing what players' launchers would refuse; and, with --check, judges a
+// published release as a player's launcher would. Exit status 0, or 1 with one line on standard
+// error.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "command_line.hpp"
+#include "platform/text.hpp"
+#include "publish_release.hpp"
+#include "release_check.hpp"
+
+namespace {
+
+using namespace quarrydon;
+using namespace quarrydon::publish;
+
+int failed(const std::string& message) {
+    const std::string line = "quarrydon-publish: " + to_printable_line(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+}
+
+int say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : failed("cannot write to standard output");
+}
+
+int run(const PublishOptions& options) {
+    auto published = publish_release(options);
+    if (!published) return failed(published.error().message);
+    return say("Published " + published->archive.string() + " (" +
+               std::to_string(published->entries) + " entries, " +
+               std::to_string(published->size) + " bytes, sha256 " + published->sha256 +
+               ") and " + published->manifest.string() + "\n");
+}
+
+int run(const CheckOptions& options) {
+    auto checked = check_release(options.manifest, options.archive);
+    if (!checked)
+        return failed("a player's launcher refuses this release: " + checked.error().message);
+    return say("A player's launcher installs " + checked->archive.string() + " (" +
+               std::to_string(checked->size) + " bytes) and starts " + checked->executable +
+               "\n");
+}
+
+int run(const HelpOptions&) { return say(k_usage); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto command = parse_command_line(args);
+    if (!command) {
+        failed(command.error().message);
+        std::fputs(k_usage, stderr);
+        return 1;
+    }
+    return std::visit([](const auto& options) { return run(options); }, *command);
+}

@@ -1,0 +1,27 @@
+// Making a release: the game folder checked, its archive written, and the release manifest that
+// names it, every rule taken from the launcher's own code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "command_line.hpp"
+#include "platform/error.hpp"
+
+namespace quarrydon::publish {
+
+struct PublishedRelease {
+    std::filesystem::path archive;
+    std::filesystem::path manifest;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::size_t entries = 0;
+};
+
+// The archive's file name: the last segment of the URL's path, which must be a plain file name.
+Result<std::string> archive_name(const std::string& url);
+
+Result<PublishedRelease> publish_release(const PublishOptions& options);
+
+}  // namespace quarrydon::publish

@@ -1,0 +1,104 @@
+#include "release_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/files.hpp"
+#include "platform/sha256.hpp"
+#include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
+#include "publish_release.hpp"
+#include "update/extract_archive.hpp"
+#include "update/release_manifest.hpp"
+
+namespace quarrydon::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_manifest_limit = 1'048'576;
+const char* const k_verification_failed =
+    "Update verification failed. Your previous installation is unchanged.";
+
+// A new, private folder below the system's temporary folder, removed with what is in it.
+class TemporaryFolder {
+public:
+    static Result<TemporaryFolder> make() {
+        std::string pattern = (fs::temp_directory_path() / "quarrydon-check-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return fail(system_error_text(errno));
+        return TemporaryFolder(pattern);
+    }
+    TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+}  // namespace
+
+Result<CheckedRelease> check_release(const fs::path& manifest_path,
+                                     const std::optional<fs::path>& archive_path) {
+    auto body = read_file(manifest_path, k_manifest_limit + 1);
+    if (!body) return fail(manifest_path.string() + ": " + body.error().message);
+    if (body->size() > k_manifest_limit) return fail("Release manifest too large");
+    auto release = parse_release_manifest(*body);
+    if (!release) return std::unexpected(release.error());
+
+    CheckedRelease checked;
+    checked.executable = release->executable;
+    if (archive_path) {
+        checked.archive = *archive_path;
+    } else {
+        auto name = archive_name(release->url);
+        if (!name) return std::unexpected(name.error());
+        checked.archive = manifest_path.parent_path() / *name;
+    }
+
+    // What the download would have received, and the digest it would have computed.
+    UniqueFd archive(::open(checked.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive) return fail(checked.archive.string() + ": " + system_error_text(errno));
+    struct stat status;
+    if (::fstat(archive.get(), &status) != 0) return fail(system_error_text(errno));
+    checked.size = static_cast<std::uint64_t>(status.st_size);
+    if (checked.size > release->size) return fail("Update is larger than advertised");
+    auto digest = Sha256::create();
+    if (!digest) return std::unexpected(digest.error());
+    const auto buffer = std::make_unique<char[]>(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(archive.get(), buffer.get(), 256 * 1024);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(system_error_text(errno));
+        if (got == 0) break;
+        digest->update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    }
+    if (checked.size != release->size ||
+        digest->finish_hex() != ascii_lowercase(release->sha256))
+        return fail(k_verification_failed);
+
+    // The installation's own extraction, into a folder of its own that goes again.
+    auto temporary = TemporaryFolder::make();
+    if (!temporary) return std::unexpected(temporary.error());
+    const fs::path bundle = temporary->path() / "bundle";
+    if (auto made = make_new_folder(bundle, 0755); !made) return std::unexpected(made.error());
+    if (auto extracted = extract_archive(archive, bundle); !extracted)
+        return std::unexpected(extracted.error());
+    if (!is_executable_file_at(bundle / release->executable))
+        return fail("Update is missing the game executable");
+    return checked;
+}
+
+}  // namespace quarrydon::publish

@@ -1,0 +1,27 @@
+// quarrydon-publish --check: a published release judged as a player's launcher would judge it,
+// without installing it: the manifest's rules, the archive's size and SHA-256, then every entry
+// extracted under the installation's limits (into a temporary folder that is removed again) and
+// the executable looked for. The result is what a player would see.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace quarrydon::publish {
+
+struct CheckedRelease {
+    std::filesystem::path archive;
+    std::uint64_t size = 0;
+    std::string executable;
+};
+
+// The archive is the one given, or the file named by the manifest's URL beside the manifest.
+// Failures are the launcher's own messages.
+Result<CheckedRelease> check_release(const std::filesystem::path& manifest,
+                                     const std::optional<std::filesystem::path>& archive);
+
+}  // namespace quarrydon::publish

@@ -1,0 +1,33 @@
+// Writes a release folder as a ZIP archive that the same folder always turns into the same bytes:
+// entries in the folder's order, every file compressed with deflate (zlib, level 6), Unix modes
+// 0755 or 0644 (folders 0755), one fixed time (1980-01-01 00:00), no extra fields. Files are
+// compressed on every core at once, each into memory or, when large, a temporary file, and
+// written out in order; at most two per thread wait their turn.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "release_folder.hpp"
+
+namespace quarrydon::publish {
+
+struct WrittenArchive {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hex
+};
+
+// Called after each entry is written, with the bytes of the folder's files done so far.
+using ArchiveProgress = std::function<void(std::uint64_t done_bytes)>;
+
+// Writes the archive to path, replacing what is there only once it is complete; an archive that
+// comes out larger than max_bytes is refused and removed.
+Result<WrittenArchive> write_release_archive(const ReleaseFolder& release,
+                                             const std::filesystem::path& path,
+                                             std::uint64_t max_bytes,
+                                             const ArchiveProgress& progress);
+
+}  // namespace quarrydon::publish

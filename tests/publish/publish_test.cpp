@@ -1,0 +1,301 @@
+// quarrydon-publish from the outside: its refusals, each one line naming the file; its releases,
+// installed by the launcher's updater from a server on 127.0.0.1; the same folder giving the same
+// bytes; and --check judging archives exactly as the launcher's installation does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.hpp"
+#include "support/program_run.hpp"
+#include "support/release_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tree_listing.hpp"
+#include "support/zip_builder.hpp"
+#include "update/update_progress.hpp"
+#include "update/updater.hpp"
+
+namespace quarrydon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ZipEntry;
+using testing::zip_file;
+using testing::zip_folder;
+
+const std::string k_prefix = "quarrydon-publish: ";
+
+std::string sha256_hex(const std::string& bytes) {
+    auto digest = Sha256::create();
+    if (!digest) return {};
+    digest->update(bytes);
+    return digest->finish_hex();
+}
+
+void write(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+class Publish : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    fs::path game = dir.path() / "game";
+    fs::path out = dir.path() / "out";
+
+    void SetUp() override {
+        write(game / "bin/game", "#!/bin/sh\nexit 0\n", 0755);
+        write(game / "data/map.txt", std::string(100000, 'm'));
+    }
+
+    testing::ProgramRun publish(const std::vector<std::string>& args) {
+        return testing::run_program(QUARRYDON_PUBLISH_PATH, args, {"PATH=/usr/bin:/bin"},
+                                    dir.path(), 120s);
+    }
+    testing::ProgramRun publish_game(const std::string& url = "https://cdn.example.test/r/q-1.zip",
+                                     const std::string& executable = "bin/game") {
+        return publish({game.string(), "--executable", executable, "--url", url, "--out",
+                        out.string()});
+    }
+    // The first line on standard error, without the program's name.
+    static std::string refusal(const testing::ProgramRun& run) {
+        std::string line = run.err.substr(0, run.err.find('\n'));
+        return line.starts_with(k_prefix) ? line.substr(k_prefix.size()) : "unexpected: " + run.err;
+    }
+};
+
+TEST_F(Publish, RefusesWhatPlayersLaunchersWouldRefuseWithOneLineNamingIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& game)> prepare;
+        std::string url;
+        std::string executable;
+        std::string line;
+    };
+    const std::string https = "https://cdn.example.test/r/q-1.zip";
+    const Case cases[] = {
+        {"a symbolic link", [](const fs::path& g) { fs::create_symlink("map.txt", g / "data/link"); },
+         https, "bin/game",
+         "data/link: a symbolic link, which a release cannot hold (players would see \"Update "
+         "symlinks are not supported\")"},
+        {"a backslash in a name", [](const fs::path& g) { write(g / "a\\b", "x"); }, https,
+         "bin/game",
+         "a\\b: a name the launcher refuses (players would see \"Unsafe update archive path\")"},
+        {"a colon in a name", [](const fs::path& g) { write(g / "data/c:d", "x"); }, https,
+         "bin/game",
+         "data/c:d: a name the launcher refuses (players would see \"Unsafe update archive path\")"},
+        {"a named pipe", [](const fs::path& g) { ::mkfifo((g / "pipe").c_str(), 0644); }, https,
+         "bin/game", "pipe: not a regular file or folder"},
+        {"no executable", [](const fs::path&) {}, https, "bin/other",
+         "bin/other: the executable is not a file in the folder (players would see \"Update is "
+         "missing the game executable\")"},
+        {"an executable without its execute bit",
+         [](const fs::path& g) { ::chmod((g / "bin/game").c_str(), 0644); }, https, "bin/game",
+         "bin/game: the executable has no execute permission (players would see \"Update is "
+         "missing the game executable\")"},
+        {"a folder as the executable", [](const fs::path&) {}, https, "bin",
+         "bin: the executable is not a file in the folder (players would see \"Update is missing "
+         "the game executable\")"},
+        {"an executable outside the folder", [](const fs::path&) {}, https, "../game",
+         "--url " + https + " and --executable ../game: a manifest with them is refused (players "
+         "would see \"Unsafe update archive path\")"},
+        {"a plain HTTP address elsewhere than loopback", [](const fs::path&) {},
+         "http://cdn.example.test/q.zip", "bin/game",
+         "--url http://cdn.example.test/q.zip and --executable bin/game: a manifest with them is "
+         "refused (players would see \"Use an HTTPS backend URL; HTTP is allowed only on loopback.\")"},
+        {"an address without a file name", [](const fs::path&) {}, "https://cdn.example.test/r/",
+         "bin/game", "--url https://cdn.example.test/r/: the address must end in the archive's file name"},
+        {"more than 2,000,000,000 bytes",
+         [](const fs::path& g) {
+             std::ofstream(g / "huge");
+             fs::resize_file(g / "huge", 2'000'000'000);  // sparse: takes no room on the disk
+         },
+         https, "bin/game",
+         "the files add up to more than the 2,000,000,000 bytes a release may expand to "
+         "(players would see \"Update expands beyond the size limit\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(game);
+        fs::remove_all(out);
+        SetUp();
+        c.prepare(game);
+        const auto run = publish_game(c.url, c.executable);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(refusal(run), c.line);
+        EXPECT_FALSE(fs::exists(out / "q-1.zip"));
+        EXPECT_FALSE(fs::exists(out / "release-manifest.json"));
+    }
+}
+
+TEST_F(Publish, RefusesMoreThanTenThousandEntries) {
+    for (int i = 0; i < 10000; ++i) write(game / ("f/" + std::to_string(i)), "");
+    const auto run = publish_game();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(refusal(run),
+              "the folder holds more than the 10,000 files and empty folders a release may hold "
+              "(players would see \"Too many update files\")");
+}
+
+// What the publisher makes, the launcher's updater installs as it was in the folder.
+TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
+    write(game / "data/empty/.keep", "");
+    fs::remove(game / "data/empty/.keep");  // an empty folder
+    write(game / "tools/run.sh", "#!/bin/sh\n", 0750);
+    write(game / "Жук/łódź.txt", "any script");
+    std::string noise(3 << 20, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write(game / "assets/noise.bin", noise);
+
+    testing::ReleaseServer server;
+    const auto run = publish_game(server.url("/releases/q-1.zip"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string archive = testing::read_text(out / "q-1.zip");
+    const std::string manifest = testing::read_text(out / "release-manifest.json");
+    EXPECT_NE(manifest.find("\"sha256\": \"" + sha256_hex(archive) + "\""), std::string::npos) << manifest;
+    server.answer("/releases/q-1.zip", {200, archive});
+    server.answer("/releases/release-manifest.json", {200, manifest});
+
+    testing::TempDir state;
+    testing::ScopedEnv xdg("XDG_STATE_HOME", state.path().string());
+    auto installed = Updater::run(server.url("/releases/release-manifest.json"),
+                                  std::make_shared<UpdateProgress>());
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->executable_path, installed->release_dir / "bin/game");
+    auto tree = testing::list_tree(installed->release_dir);
+    tree.erase(".complete");
+    EXPECT_EQ(tree, (std::map<std::string, std::string>{
+                        {"assets", "folder"},
+                        {"assets/noise.bin", "0644 " + noise},
+                        {"bin", "folder"},
+                        {"bin/game", "0755 #!/bin/sh\nexit 0\n"},
+                        {"data", "folder"},
+                        {"data/empty", "folder"},
+                        {"data/map.txt", "0644 " + std::string(100000, 'm')},
+                        {"tools", "folder"},
+                        {"tools/run.sh", "0755 #!/bin/sh\n"},
+                        {"Жук", "folder"},
+                        {"Жук/łódź.txt", "0644 any script"},
+                    }));
+    // And --check says so.
+    const auto checked = publish({"--check", (out / "release-manifest.json").string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, "A player's launcher installs " + (out / "q-1.zip").string() + " (" +
+                               std::to_string(archive.size()) + " bytes) and starts bin/game\n");
+}
+
+// Times, the order files were made in and the number of cores leave the bytes as they are.
+TEST_F(Publish, TheSameFolderGivesTheSameBytes) {
+    ASSERT_EQ(publish_game().exit_code, 0);
+    const std::string first = testing::read_text(out / "q-1.zip");
+    fs::remove_all(game);
+    write(game / "data/map.txt", std::string(100000, 'm'));
+    write(game / "bin/game", "#!/bin/sh\nexit 0\n", 0755);
+    fs::remove_all(out);
+    ASSERT_EQ(publish_game().exit_code, 0);
+    EXPECT_EQ(testing::read_text(out / "q-1.zip"), first);
+}
+
+// Every archive the launcher's installation refuses, --check refuses with the same message.
+TEST_F(Publish, CheckRefusesWhatTheInstallationRefuses) {
+    ZipEntry encrypted = zip_file("bin/game", std::string(12, 'k') + "data", 0100755);
+    encrypted.flags = 1;
+    ZipEntry bzip2 = zip_file("bin/game", "BZh9", 0100755);
+    bzip2.method = 12;
+    ZipEntry bad_crc = zip_file("bin/game", "data", 0100755);
+    bad_crc.wrong_crc = true;
+    ZipEntry cut = testing::zip_deflated("bin/game", std::string(5000, 'g'), 0100755);
+    cut.stored_bytes = testing::deflate_raw(std::string(5000, 'g')).substr(0, 10);
+    ZipEntry longer = zip_file("bin/game", "0123456789", 0100755);
+    longer.declared_size = 3;
+    const ZipEntry game_file = zip_file("bin/game", "#!", 0100755);
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an unsafe name", {game_file, zip_file("../f", "x")}, "Unsafe update archive path"},
+        {"a link", {game_file, zip_file("l", "bin/game", 0120777)}, "Update symlinks are not supported"},
+        {"an encrypted entry", {encrypted}, "No password provided"},
+        {"bzip2", {bzip2}, "Compression method not supported"},
+        {"a wrong CRC", {bad_crc}, "CRC error"},
+        {"a deflate stream cut short", {cut}, "Compressed data invalid"},
+        {"more data than declared", {longer}, "Update archive entry does not match its declared size"},
+        {"two entries of one name", {game_file, game_file}, "File exists"},
+        {"no executable", {zip_file("bin/other", "x")}, "Update is missing the game executable"},
+        {"an executable without its bit", {zip_file("bin/game", "x", 0100644)},
+         "Update is missing the game executable"},
+        {"no archive at all", {}, "Update is missing the game executable"},
+    };
+    fs::create_directories(out);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = testing::build_zip(c.entries);
+        testing::write_bytes(out / "q.zip", archive);
+        std::ofstream(out / "m.json")
+            << R"({"schema":1,"platforms":{"linux-x86_64":{"url":"https://cdn.example.test/q.zip","sha256":")"
+            << sha256_hex(archive) << R"(","size":)" << archive.size()
+            << R"(,"executable":"bin/game"}}})";
+        const auto run = publish({"--check", (out / "m.json").string()});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(refusal(run), "a player's launcher refuses this release: " + c.message);
+    }
+}
+
+TEST_F(Publish, CheckComparesSizeAndDigestAndReadsTheManifestsRules) {
+    ASSERT_EQ(publish_game().exit_code, 0);
+    const fs::path manifest = out / "release-manifest.json";
+    const std::string good = testing::read_text(manifest);
+    const std::string archive = testing::read_text(out / "q-1.zip");
+    const std::string verification =
+        "Update verification failed. Your previous installation is unchanged.";
+    struct Case {
+        const char* what;
+        std::string manifest;
+        std::string archive;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a changed byte", good, archive.substr(0, 100) + "X" + archive.substr(101), verification},
+        {"one byte short", good, archive.substr(0, archive.size() - 1), verification},
+        {"one byte more", good, archive + "X", "Update is larger than advertised"},
+        {"not JSON", "{", archive, "Invalid release manifest"},
+        {"schema 2", R"({"schema":2})", archive, "This release needs a newer launcher."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_bytes(manifest, c.manifest);
+        testing::write_bytes(out / "q-1.zip", c.archive);
+        const auto run = publish({"--check", manifest.string()});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(refusal(run), "a player's launcher refuses this release: " + c.message);
+    }
+    // The archive may be named on the command line instead.
+    testing::write_bytes(manifest, good);
+    testing::write_bytes(dir.path() / "elsewhere.zip", archive);
+    EXPECT_EQ(publish({"--check", manifest.string(), (dir.path() / "elsewhere.zip").string()}).exit_code, 0);
+}
+
+TEST_F(Publish, CommandLineMistakesPrintTheUsage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"game"}, {"game", "--url"}, {"--check"}, {"game", "--bogus", "x"}}) {
+        const auto run = publish(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.err.starts_with(k_prefix));
+        EXPECT_NE(run.err.find("usage: quarrydon-publish GAME_FOLDER"), std::string::npos);
+    }
+    const auto help = publish({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: quarrydon-publish GAME_FOLDER"));
+}
+
+}  // namespace
+}  // namespace quarrydon
