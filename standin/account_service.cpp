@@ -280,7 +280,8 @@ struct AccountService::Impl {
     }
 
     void register_account(const httplib::Request& req, httplib::Response& res) {
-        if (!same_secret(req.get_header_value("X-Local-Registration"), settings.registration_token))
+        if (settings.releases.empty() &&
+            !same_secret(req.get_header_value("X-Local-Registration"), settings.registration_token))
             return refuse(res, 403, "New accounts can only be created from the launcher.");
         const auto body = read_body(req, res, {"password", "username"});
         if (!body) return;
@@ -455,6 +456,9 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.Post("/v1/local/shutdown", route(&Impl::shutdown));
     server.set_pre_routing_handler(
         [self](Request req, Response res) { return self->screen(req, res); });
+    if (!impl->settings.releases.empty() &&
+        !server.set_mount_point("/releases", impl->settings.releases.string()))
+        return fail("--releases " + impl->settings.releases.string() + " is not a folder");
 
     // The library catches what a route throws and hands it to the exception handler below; it
     // calls these two handlers outside any such catch, so they let nothing escape.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@
 namespace tarnovexilium {
 
 struct ServiceSettings {
+    // With a folder of published releases the service plays the online service for a whole
+    // round on one machine: it serves the folder's files under "/releases/", and anyone may
+    // create an account, as online, without the registration token.
+    std::filesystem::path releases;
     std::string registration_token;
     std::string shutdown_token;
     ScryptParams password_params = k_scrypt_default;

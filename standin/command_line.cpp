@@ -9,7 +9,7 @@ namespace tarnovexilium {
 
 const char* const k_usage =
     "usage: tarnovexilium --backend-service serve --local --embedded-server --port PORT --db FILE "
-    "--server-binary FILE --game-port PORT\n"
+    "--server-binary FILE --game-port PORT [--releases FOLDER]\n"
     "       tarnovexilium --backend URL --launcher-session\n";
 
 namespace {
@@ -30,7 +30,7 @@ Result<Command> parse_service(std::span<const std::string_view> args) {
         const std::string_view name = args[i];
         const bool flag = name == "--local" || name == "--embedded-server";
         const bool valued = name == "--port" || name == "--db" || name == "--server-binary" ||
-                            name == "--game-port";
+                            name == "--game-port" || name == "--releases";
         if (!flag && !valued) return fail("unknown argument " + std::string(name));
         if (seen.contains(name)) return fail(std::string(name) + " given twice");
         if (flag) {
@@ -55,6 +55,10 @@ Result<Command> parse_service(std::span<const std::string_view> args) {
     options.db = *seen["--db"];
     if (seen["--server-binary"]->empty()) return fail("--server-binary needs a file name");
     options.server_binary = *seen["--server-binary"];
+    if (seen.contains("--releases")) {
+        if (seen["--releases"]->empty()) return fail("--releases needs a folder");
+        options.releases = *seen["--releases"];
+    }
     return options;
 }
 

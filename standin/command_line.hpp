@@ -13,13 +13,15 @@
 namespace tarnovexilium {
 
 // tarnovexilium --backend-service serve --local --embedded-server --port P --db FILE
-//               --server-binary FILE --game-port N
-// After "--backend-service serve" the options may come in any order; each is required once.
+//               --server-binary FILE --game-port N [--releases FOLDER]
+// After "--backend-service serve" the options may come in any order; each is required once, but
+// --releases, which only a service started by hand for a whole online round takes.
 struct ServiceOptions {
     int port = 0;  // 0: any free port
     std::filesystem::path db;
     std::filesystem::path server_binary;  // the game server the real service would start
     int game_port = 0;
+    std::filesystem::path releases;  // published releases to serve; empty: none
 };
 
 // tarnovexilium --backend URL --launcher-session

@@ -49,6 +49,7 @@ int run_service(const ServiceOptions& options) {
         return failed("Cannot make tokens: " +
                       (registration ? shutdown : registration).error().message);
     settings.registration_token = *registration;
+    settings.releases = options.releases;
     settings.shutdown_token = *shutdown;
 
     auto service = AccountService::create(**store, settings);

@@ -27,7 +27,15 @@ TEST(CommandLine, ServiceOptionsInAnyOrder) {
         EXPECT_EQ(service->db, "/d/hangar.sqlite3");
         EXPECT_EQ(service->server_binary, "/g/tarnovexilium");
         EXPECT_EQ(service->game_port, 20001);
+        EXPECT_EQ(service->releases, "");  // only a service started by hand serves releases
     }
+    auto args = orders[0];
+    args.insert(args.end(), {"--releases", "/r/published"});
+    auto command = parse(args);
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(std::get<ServiceOptions>(*command).releases, "/r/published");
+    args.back() = "";
+    EXPECT_FALSE(parse(args));
 }
 
 TEST(CommandLine, GameTakesExactlyItsThreeArguments) {
