@@ -323,6 +323,7 @@ Result<void> OpenWindow::open(SharedState state) {
     Prepared prepared = preparing.get();
     if (!created) return created;
     set_icons(prepared.icons);
+    glfwShowWindow(window_);
     if (auto started = start_imgui(prepared); !started) return started;
     artwork_ = upload_artwork(prepared.artwork);
     repaint_ = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
@@ -361,6 +362,8 @@ Result<void> OpenWindow::create_window() {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     // Sizes are in points: on a screen with two pixels per point the window is 2160 x 1360 pixels.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    // Shown once it has its icon, so the desktop never lists it with a generic one.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     // The desktop matches the window to its menu entry (StartupWMClass) by this class.
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "quarrydon-launcher");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quarrydon-launcher");

@@ -436,6 +436,7 @@ TEST_F(DrivenWindow, TheDesktopSeesItsClassAndIcons) {
     start();
     EXPECT_EQ(x.tool({"xprop", "-id", window, "WM_CLASS"}).value_or(""),
               "WM_CLASS(STRING) = \"quarrydon-launcher\", \"quarrydon-launcher\"\n");
+    // The window is shown only once its icons are set, so they are there as soon as it is.
     const std::string icons =
         x.tool({"xprop", "-len", "1000000", "-id", window, "_NET_WM_ICON"}).value_or("");
     std::vector<std::string> sizes;

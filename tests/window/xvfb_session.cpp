@@ -90,7 +90,8 @@ std::optional<std::string> XvfbSession::launcher_window(std::chrono::millisecond
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto out =
-                tool({"xdotool", "search", "--name", "^Quarrydon$"}, std::chrono::seconds(5))) {
+                tool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrydon$"},
+                     std::chrono::seconds(5))) {
             const std::string id = out->substr(0, out->find('\n'));
             if (!id.empty()) return id;
         }

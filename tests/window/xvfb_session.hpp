@@ -36,7 +36,7 @@ public:
         const std::vector<std::string>& args,
         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-    // The id of the window titled "Quarrydon", waiting for it to appear.
+    // The id of the window titled "Quarrydon", waiting for it to be shown.
     std::optional<std::string> launcher_window(
         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // A grab of the window's current content.
