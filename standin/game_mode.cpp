@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "game_window.hpp"
 #include "text.hpp"
 
 namespace tarnovexilium {
@@ -285,9 +286,28 @@ int run_game(const GameOptions& options) {
     line += "; pilot " + *pilot;
 
     refused = false;  // from here on the run ends as it should
+    const auto closed_by = [](int signal) {
+        return std::string("closed by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
+    };
+    const std::string demo_over = "demo over after " + std::to_string(demo_seconds) + " s";
+    // With a display the game shows itself; without one (or when it cannot) it waits unseen.
+    const WindowOutcome window = run_game_window(
+        {*pilot, loggable_url(options.backend_url)}, std::chrono::seconds(demo_seconds),
+        close_signals);
+    switch (window.kind) {
+    case WindowOutcome::Kind::signal:
+        return finish(0, closed_by(window.signal));
+    case WindowOutcome::Kind::left:
+        return finish(0, "left by the player");
+    case WindowOutcome::Kind::demo_over:
+        return finish(exit_status, demo_over);
+    case WindowOutcome::Kind::no_window:
+        if (window.reason != "no display") line += "; no window (" + printable(window.reason) + ")";
+        break;
+    }
     if (const int signal = wait_for_close(demo_seconds, close_signals); signal != 0)
-        return finish(0, std::string("closed by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    return finish(exit_status, "demo over after " + std::to_string(demo_seconds) + " s");
+        return finish(0, closed_by(signal));
+    return finish(exit_status, demo_over);
 }
 
 }  // namespace tarnovexilium

@@ -83,7 +83,9 @@ void RunningLauncher::start(const std::filesystem::path& launcher,
     options.args = {"--no-open"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.working_dir = dir_.path();
-    options.env_overrides = std::move(env);
+    // No display, unless a test gives one: the stand-in game it starts would open its window.
+    options.env_overrides = {{"DISPLAY", ""}};
+    options.env_overrides.insert(options.env_overrides.end(), env.begin(), env.end());
     options.stdin_mode = ChildStream::null;
     options.stdout_mode = ChildStream::pipe;
     options.stderr_mode = ChildStream::pipe;

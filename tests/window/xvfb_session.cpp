@@ -87,11 +87,15 @@ std::optional<std::string> XvfbSession::tool(const std::vector<std::string>& arg
 }
 
 std::optional<std::string> XvfbSession::launcher_window(std::chrono::milliseconds limit) const {
+    return shown_window("^Quarrydon$", limit);
+}
+
+std::optional<std::string> XvfbSession::shown_window(const std::string& title,
+                                                     std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto out =
-                tool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrydon$"},
-                     std::chrono::seconds(5))) {
+        if (auto out = tool({"xdotool", "search", "--onlyvisible", "--name", title},
+                            std::chrono::seconds(5))) {
             const std::string id = out->substr(0, out->find('\n'));
             if (!id.empty()) return id;
         }

@@ -39,6 +39,9 @@ public:
     // The id of the window titled "Quarrydon", waiting for it to be shown.
     std::optional<std::string> launcher_window(
         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // The id of a shown window whose title matches the pattern (xdotool's), waiting for it.
+    std::optional<std::string> shown_window(
+        const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // A grab of the window's current content.
     std::optional<RgbaImage> grab(const std::string& window) const;
     bool click(const std::string& window, int x, int y) const;
