@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t k_chunk = 256 * 1024;
 // A file whose compressed bytes grow past this goes on in a temporary file instead of memory.
 constexpr std::size_t k_in_memory = 16u << 20;
+// How many bytes of files may be compressed ahead of the one being written.
+constexpr std::uint64_t k_pending_bytes = 64u << 20;
 constexpr std::uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint16_t k_utf8_names = 0x0800;
 
@@ -181,21 +183,28 @@ public:
         Result<Compressed> result = std::move(*results_[i]);
         results_[i].reset();
         taken_ = i + 1;
+        pending_bytes_ -= release_.entries[i].size;
         changed_.notify_all();
         return result;
     }
 
 private:
+    // Workers run ahead of the writer, so that one large file does not hold the others up: by a
+    // few entries always, and further while what waits to be written stays within a bound.
+    bool may_start() const {
+        return next_ < taken_ + window_ ||
+               pending_bytes_ + release_.entries[next_].size <= k_pending_bytes;
+    }
+
     void work() {
         for (;;) {
             std::size_t i = 0;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || next_ >= results_.size() || next_ < taken_ + window_;
-                });
+                changed_.wait(lock, [&] { return stop_ || next_ >= results_.size() || may_start(); });
                 if (stop_ || next_ >= results_.size()) return;
                 i = next_++;
+                pending_bytes_ += release_.entries[i].size;
             }
             Result<Compressed> result = compress_file(release_, release_.entries[i], spill_folder_);
             {
@@ -214,6 +223,7 @@ private:
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
     std::size_t window_ = 2;
+    std::uint64_t pending_bytes_ = 0;  // of the files started and not yet written
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

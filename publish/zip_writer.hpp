@@ -2,7 +2,7 @@
 // entries in the folder's order, every file compressed with deflate (zlib, level 6), Unix modes
 // 0755 or 0644 (folders 0755), one fixed time (1980-01-01 00:00), no extra fields. Files are
 // compressed on every core at once, each into memory or, when large, a temporary file, and
-// written out in order; at most two per thread wait their turn.
+// written out in order; the files compressed ahead of the one being written hold at most 64 MiB.
 #pragma once
 
 #include <cstdint>
