@@ -2,7 +2,5 @@
 # launcher's own updater.
 add_executable(quarrydon_publish_tests ${CMAKE_CURRENT_LIST_DIR}/publish/publish_test.cpp)
 target_link_libraries(quarrydon_publish_tests PRIVATE quarrydon_test_support GTest::gtest_main)
-target_compile_definitions(quarrydon_publish_tests PRIVATE
-  QUARRYDON_PUBLISH_PATH="$<TARGET_FILE:quarrydon-publish>")
 add_dependencies(quarrydon_publish_tests quarrydon-publish)
 gtest_discover_tests(quarrydon_publish_tests TEST_PREFIX "publish." DISCOVERY_TIMEOUT 60)

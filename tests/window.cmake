@@ -7,7 +7,5 @@ add_executable(quarrydon_window_tests
 target_link_libraries(quarrydon_window_tests PRIVATE quarrydon_test_support quarrydon_ui
                       PkgConfig::PNG PkgConfig::X11 GTest::gtest)
 add_dependencies(quarrydon_window_tests quarrydon-launcher tarnovexilium quarrydon-publish)
-target_compile_definitions(quarrydon_window_tests PRIVATE
-  QUARRYDON_PUBLISH_PATH="$<TARGET_FILE:quarrydon-publish>")
 gtest_discover_tests(quarrydon_window_tests TEST_PREFIX "window." DISCOVERY_TIMEOUT 60
   PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -56,7 +56,7 @@ protected:
     }
 
     testing::ProgramRun publish(const std::vector<std::string>& args) {
-        return testing::run_program(QUARRYDON_PUBLISH_PATH, args, {"PATH=/usr/bin:/bin"},
+        return testing::run_program(testing::built_publisher(), args, {"PATH=/usr/bin:/bin"},
                                     dir.path(), 120s);
     }
     testing::ProgramRun publish_game(const std::string& url = "https://cdn.example.test/r/q-1.zip",

@@ -13,6 +13,7 @@ std::string read_text(const std::filesystem::path& path) {
 std::filesystem::path built_launcher() { return QUARRYDON_LAUNCHER_PATH; }
 
 std::filesystem::path built_standin() { return QUARRYDON_STANDIN_PATH; }
+std::filesystem::path built_publisher() { return QUARRYDON_PUBLISH_PATH; }
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env,

@@ -24,5 +24,6 @@ std::string read_text(const std::filesystem::path& path);
 std::filesystem::path built_launcher();
 // The path of the stand-in game this build made.
 std::filesystem::path built_standin();
+std::filesystem::path built_publisher();
 
 }  // namespace quarrydon::testing

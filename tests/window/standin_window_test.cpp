@@ -2,7 +2,6 @@
 // close ends the game with status 0; and a whole online round with the game's window: published
 // release, its service started by hand, the launcher, sign-up, Play, the game's window, Leave.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 #include "platform/process.hpp"
 #include "support/fake_account_service.hpp"
-#include "support/free_port.hpp"
+#include "support/online_round.hpp"
 #include "support/program_run.hpp"
 #include "support/running_launcher.hpp"
 #include "support/temp_dir.hpp"
@@ -100,43 +99,12 @@ TEST_F(StandinWindow, LeavingOrClosingTheWindowEndsTheGameWithStatusZero) {
 
 TEST_F(StandinWindow, AWholeOnlineRoundEndsWithTheGamesWindow) {
     ASSERT_TRUE(x.ready());
-    const int port = testing::unused_loopback_port();
-    ASSERT_NE(port, 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    fs::create_directories(dir.path() / "game/bin");
-    fs::copy_file(testing::built_standin(), dir.path() / "game/bin/tarnovexilium");
-    const auto published = testing::run_program(
-        QUARRYDON_PUBLISH_PATH,
-        {(dir.path() / "game").string(), "--executable", "bin/tarnovexilium", "--url",
-         base + "/releases/tarnovexilium.zip", "--out", (dir.path() / "releases").string()},
-        {"PATH=/usr/bin:/bin"}, dir.path(), 60s);
-    ASSERT_EQ(published.exit_code, 0) << published.err;
-
-    SpawnOptions options;
-    options.program = testing::built_standin();
-    options.args = {"--backend-service", "serve", "--local", "--embedded-server", "--port",
-                    std::to_string(port), "--db", (dir.path() / "hangar.sqlite3").string(),
-                    "--server-binary", "/bin/true", "--game-port", "1",
-                    "--releases", (dir.path() / "releases").string()};
-    options.stdin_mode = ChildStream::null;
-    options.stdout_mode = ChildStream::pipe;
-    options.stderr_mode = ChildStream::inherit;
-    auto spawned = ChildProcess::spawn(options);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    struct Stop {
-        ChildProcess& child;
-        ~Stop() {
-            ::kill(child.pid(), SIGTERM);
-            (void)child.wait();
-        }
-    } stop{*spawned};
-    char c = 0;  // its readiness line
-    while (::read(spawned->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
-    }
+    testing::OnlineRoundService round(dir.path());
+    ASSERT_TRUE(round.ready());
 
     testing::TempDir state;
     testing::RunningLauncher launcher(
-        {"--backend", base, "--manifest", base + "/releases/release-manifest.json"}, std::nullopt,
+        {"--backend", round.base_url(), "--manifest", round.manifest_url()}, std::nullopt,
         {{"XDG_STATE_HOME", state.path().string()}, {"DISPLAY", x.display()}});
     ASSERT_TRUE(launcher.started());
     EXPECT_EQ(testing::act(launcher, "/register",

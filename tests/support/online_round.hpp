@@ -1,0 +1,32 @@
+// The README's online round on one machine, up to the launcher: the stand-in game published as a
+// release into a folder, and the stand-in's service started by hand with that folder on a free
+// loopback port. Stopped (SIGTERM, then reaped) when it goes away.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace quarrydon::testing {
+
+class OnlineRoundService {
+public:
+    // Works below dir. Fails the current test when a step fails; ready() then says false.
+    explicit OnlineRoundService(const std::filesystem::path& dir);
+    ~OnlineRoundService();
+    OnlineRoundService(const OnlineRoundService&) = delete;
+    OnlineRoundService& operator=(const OnlineRoundService&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& base_url() const { return base_url_; }  // http://127.0.0.1:PORT
+    std::string manifest_url() const { return base_url_ + "/releases/release-manifest.json"; }
+
+private:
+    std::string base_url_;
+    std::optional<ChildProcess> service_;
+    bool ready_ = false;
+};
+
+}  // namespace quarrydon::testing
