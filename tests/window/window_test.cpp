@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "support/fake_account_service.hpp"
@@ -439,11 +438,16 @@ TEST_F(DrivenWindow, TheDesktopSeesItsClassAndIcons) {
     // The window is shown only once its icons are set, so they are there as soon as it is.
     const std::string icons =
         x.tool({"xprop", "-len", "1000000", "-id", window, "_NET_WM_ICON"}).value_or("");
+    // xprop prints each as "Icon (W x H):" followed by the picture.
     std::vector<std::string> sizes;
-    const std::regex size(R"(Icon \((\d+) x (\d+)\):)");
-    for (auto it = std::sregex_iterator(icons.begin(), icons.end(), size);
-         it != std::sregex_iterator(); ++it)
-        sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+    for (std::size_t at = icons.find("Icon ("); at != std::string::npos;
+         at = icons.find("Icon (", at + 1)) {
+        const std::size_t end = icons.find("):", at);
+        if (end == std::string::npos) break;
+        std::string size = icons.substr(at + 6, end - at - 6);  // "48 x 48"
+        std::erase(size, ' ');
+        sizes.push_back(size);
+    }
     EXPECT_EQ(sizes, (std::vector<std::string>{"48x48", "64x64", "128x128", "256x256"}));
 }
 
