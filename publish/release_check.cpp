@@ -13,7 +13,9 @@
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "publish_release.hpp"
+#include "update/download.hpp"
 #include "update/extract_archive.hpp"
+#include "update/install.hpp"
 #include "update/release_manifest.hpp"
 
 namespace quarrydon::publish {
@@ -21,10 +23,6 @@ namespace quarrydon::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t k_manifest_limit = 1'048'576;
-const char* const k_verification_failed =
-    "Update verification failed. Your previous installation is unchanged.";
 
 // A new, private folder below the system's temporary folder, removed with what is in it.
 class TemporaryFolder {
@@ -54,7 +52,7 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
                                      const std::optional<fs::path>& archive_path) {
     auto body = read_file(manifest_path, k_manifest_limit + 1);
     if (!body) return fail(manifest_path.string() + ": " + body.error().message);
-    if (body->size() > k_manifest_limit) return fail("Release manifest too large");
+    if (body->size() > k_manifest_limit) return fail(std::string(k_manifest_too_large));
     auto release = parse_release_manifest(*body);
     if (!release) return std::unexpected(release.error());
 
@@ -74,7 +72,7 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     struct stat status;
     if (::fstat(archive.get(), &status) != 0) return fail(system_error_text(errno));
     checked.size = static_cast<std::uint64_t>(status.st_size);
-    if (checked.size > release->size) return fail("Update is larger than advertised");
+    if (checked.size > release->size) return fail(std::string(k_larger_than_advertised));
     auto digest = Sha256::create();
     if (!digest) return std::unexpected(digest.error());
     const auto buffer = std::make_unique<char[]>(256 * 1024);
@@ -87,7 +85,7 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     }
     if (checked.size != release->size ||
         digest->finish_hex() != ascii_lowercase(release->sha256))
-        return fail(k_verification_failed);
+        return fail(std::string(k_verification_failed));
 
     // The installation's own extraction, into a folder of its own that goes again.
     auto temporary = TemporaryFolder::make();
@@ -97,7 +95,7 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     if (auto extracted = extract_archive(archive, bundle); !extracted)
         return std::unexpected(extracted.error());
     if (!is_executable_file_at(bundle / release->executable))
-        return fail("Update is missing the game executable");
+        return fail(std::string(k_missing_executable));
     return checked;
 }
 

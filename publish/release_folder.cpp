@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "update/install.hpp"
 #include "update/release_layout.hpp"
 
 namespace quarrydon::publish {
@@ -48,13 +49,14 @@ Result<void> walk(const fs::path& folder, const std::string& name,
                                       quoted("Unsafe update archive path"));
         if (S_ISDIR(status.st_mode)) {
             if (auto walked = walk(it->path(), child + "/", entries); !walked) return walked;
+            if (entries.size() > k_max_entries) return {};  // refused by the caller; read no more
             continue;
         }
         if (!S_ISREG(status.st_mode))
             return fail_at(child, "not a regular file or folder");
         entries.push_back(FolderEntry{child, false, (status.st_mode & 0111) != 0,
                                       static_cast<std::uint64_t>(status.st_size)});
-        if (entries.size() > k_max_entries) break;
+        if (entries.size() > k_max_entries) return {};
     }
     if (error) return fail_at(name.empty() ? folder.string() : name, error.message());
     // An empty folder is kept as an entry of its own; others come into being with their files.
@@ -93,7 +95,7 @@ Result<ReleaseFolder> read_release_folder(const fs::path& root, const std::strin
     const auto found = std::find_if(
         release.entries.begin(), release.entries.end(),
         [&](const FolderEntry& entry) { return !entry.folder && entry.name == wanted; });
-    const std::string missing = quoted("Update is missing the game executable");
+    const std::string missing = quoted(k_missing_executable);
     if (found == release.entries.end())
         return fail_at(executable, "the executable is not a file in the folder" + missing);
     if (!found->executable)

@@ -47,7 +47,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     const HttpBodySink sink = [&](std::string_view chunk) -> Result<void> {
         received += chunk.size();
         // The chunk that crosses the advertised size is not written.
-        if (received > size) return fail("Update is larger than advertised");
+        if (received > size) return fail(std::string(k_larger_than_advertised));
         if (auto written = write_all(file.get(), chunk); !written) return written;
         write_back.written(chunk.size());
         (*digest)->written(chunk.size());
@@ -71,7 +71,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     if (::close(file.release()) != 0 && errno != EINTR) return fail(system_error_text(errno));
 
     if (received != size || *hex != ascii_lowercase(request.release.sha256))
-        return fail("Update verification failed. Your previous installation is unchanged.");
+        return fail(std::string(k_verification_failed));
 
     InstallRequest install;
     install.staging = request.staging;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
@@ -22,6 +23,11 @@ struct DownloadRequest {
     PlatformRelease release;
     std::filesystem::path release_dir;
 };
+
+// What a download that is not the release the manifest names fails with.
+inline constexpr std::string_view k_larger_than_advertised = "Update is larger than advertised";
+inline constexpr std::string_view k_verification_failed =
+    "Update verification failed. Your previous installation is unchanged.";
 
 // Downloads, verifies and installs; the result is the installation's.
 Result<InstalledRelease> download_release(const DownloadRequest& request);

@@ -62,7 +62,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     archive.reset();
 
     if (!is_executable_file_at(bundle / request.executable))
-        return fail("Update is missing the game executable");
+        return fail(std::string(k_missing_executable));
     if (auto marked = write_file(complete_marker(bundle), request.sha256); !marked)
         return std::unexpected(marked.error());
 

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "update/release_layout.hpp"
 #include "update/update_progress.hpp"
 
 namespace quarrydon {
+
+// What an installation whose executable is not an executable file fails with.
+inline constexpr std::string_view k_missing_executable = "Update is missing the game executable";
 
 struct InstallRequest {
     std::filesystem::path staging;   // the run's ".incoming-" folder

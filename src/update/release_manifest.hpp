@@ -3,6 +3,7 @@
 // "platforms" -> "linux-x86_64" are read; everything else is ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct PlatformRelease {
     std::uint64_t size = 0;  // 1 to 700,000,000
     std::string executable;  // accepted by check_release_path
 };
+
+// The most of a manifest that is read, and what a longer one fails with.
+inline constexpr std::size_t k_manifest_limit = 1'048'576;
+inline constexpr std::string_view k_manifest_too_large = "Release manifest too large";
 
 // The manifest body as received: the release for this platform, or the first rule it breaks.
 Result<PlatformRelease> parse_release_manifest(std::string_view body);

@@ -19,14 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t k_manifest_limit = 1'048'576;
-
 Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
                                        const std::string& manifest_url) {
     std::string body;
     const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
         if (chunk.size() > k_manifest_limit - body.size())
-            return fail("Release manifest too large");
+            return fail(std::string(k_manifest_too_large));
         body.append(chunk);
         return {};
     };

@@ -1,7 +1,6 @@
 #include "web/loopback_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
