@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,8 +79,11 @@ void append_to_log(const std::string& line) {
         std::cerr << "tarnovexilium: no user data folder (set HOME): " << line << std::endl;
         return;
     }
+    // The parents are the player's business; the folder itself is private whatever the umask, as
+    // the launcher makes it, since the launcher refuses to use one that others may write to.
     std::error_code error;
-    fs::create_directories(*dir, error);
+    fs::create_directories(dir->parent_path(), error);
+    (void)::mkdir(dir->c_str(), 0700);
     const fs::path log = *dir / "game.log";
     const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     const std::string text = line + "\n";

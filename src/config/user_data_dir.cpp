@@ -17,7 +17,23 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+// Whether the folder's group gives write access to nobody but this user. A group the databases
+// cannot tell about is taken as shared.
+bool private_group_of(uid_t user, gid_t group) {
+    auto facts = group_facts(user, group);
+    return facts && is_private_group(*facts);
+}
+
 }  // namespace
+
+bool is_private_group(const GroupFacts& facts) {
+    if (facts.group != facts.primary_group || facts.group_name != facts.user_name ||
+        facts.primary_of_another_user)
+        return false;
+    for (const auto& member : facts.members)
+        if (member != facts.user_name) return false;
+    return true;
+}
 
 Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
                                                 const std::optional<std::string>& home) {
@@ -53,7 +69,8 @@ Result<void> check_user_data_dir(const std::filesystem::path& dir) {
     if (::stat(at.c_str(), &status) != 0) return fail(system_error_text(errno));
     if (!S_ISDIR(status.st_mode)) return unsafe("it is not a folder");
     if (status.st_uid != me) return unsafe("it belongs to another user");
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((status.st_mode & S_IWOTH) != 0 ||
+        ((status.st_mode & S_IWGRP) != 0 && !private_group_of(me, status.st_gid)))
         return unsafe("other users may write to it (remove their write permission)");
     return {};
 }

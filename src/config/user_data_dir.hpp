@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/user_groups.hpp"
 
 namespace quarrydon {
 
@@ -16,10 +17,16 @@ namespace quarrydon {
 Result<std::filesystem::path> user_data_dir_for(const std::optional<std::string>& xdg_state_home,
                                                 const std::optional<std::string>& home);
 
+// Whether a group is the player's own private group, so that its write permission gives nobody
+// else a way in: the player's primary group, named after the player, with no other listed member
+// and no other user who has it as primary group. Distributions that give every user such a group
+// set the umask to 002, so the player's folders are group-writable by default.
+bool is_private_group(const GroupFacts& facts);
+
 // Whether dir may be trusted as the user data folder: a folder (a symbolic link is followed)
-// that belongs to this process's effective user and that neither group nor others may write to,
-// reached through links of that user only. Fails with "Unsafe user data folder DIR: WHY" or the
-// system's text.
+// that belongs to this process's effective user, that others may not write to, nor its group
+// unless that is the user's private group (above), reached through links of that user only. Fails
+// with "Unsafe user data folder DIR: WHY" or the system's text.
 Result<void> check_user_data_dir(const std::filesystem::path& dir);
 
 // The folder for this process's environment, made absolute against the working folder, created

@@ -6,15 +6,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "config/user_data_dir.hpp"
 #include "support/program_run.hpp"
 #include "support/running_launcher.hpp"
 #include "support/temp_dir.hpp"
@@ -130,6 +134,77 @@ TEST(StandinPlay, AnEmptyStateHomeIsTheLaunchersWorkingFolderForTheGameToo) {
     EXPECT_NE(read_text(data / "game.log").find("exit status 3"), std::string::npos)
         << read_text(data / "game.log");
     EXPECT_FALSE(fs::exists(install.path() / "quarrydon"));
+}
+
+// The process's umask for as long as it lives, then the one before.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+TEST(StandinPlay, LocalPlayUnderAUmaskThatLetsThePrivateGroupWrite) {
+    // Distributions with a group per user give players umask 002. The user data folder may then
+    // be the player's group's to write to, whoever made it first: the game writing a crash report
+    // before the launcher ever ran, or an older game that made it 0775.
+    auto facts = group_facts(::geteuid(), ::getegid());
+    if (!facts || !is_private_group(*facts))
+        GTEST_SKIP() << "this user's primary group is not a private group of its own";
+    const ScopedUmask umask(002);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& state_home)> lay_out;
+        mode_t mode;  // of the folder before the launcher starts
+    };
+    const Case cases[] = {
+        {"the game wrote its crash report first",
+         [](const fs::path& state_home) {
+             // Refused at once (no asset root), with a line in game.log.
+             const auto run = testing::run_program(
+                 testing::built_standin(),
+                 {"--backend", "http://127.0.0.1:9", "--launcher-session"},
+                 {"XDG_STATE_HOME=" + state_home.string()}, state_home.parent_path());
+             EXPECT_EQ(run.exit_code, 4) << run.err;
+         },
+         0700},
+        {"a group-writable folder from before",
+         [](const fs::path& state_home) { fs::create_directories(state_home / "quarrydon"); },
+         0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path state_home = dir.path() / "state";
+        c.lay_out(state_home);
+        const fs::path data = state_home / "quarrydon";
+        EXPECT_EQ(mode_of(data), c.mode);
+        if (c.mode == 0700) {
+            EXPECT_EQ(mode_of(data / "game.log"), 0600u);
+        }
+
+        RunningLauncher launcher({}, R"({"backend":"","manifest":""})",
+                                 {{"XDG_STATE_HOME", state_home.string()}},
+                                 {testing::built_standin()});
+        ASSERT_TRUE(launcher.started()) << launcher.rest_of_output();
+        const std::string account = R"({"password":"correct horse battery","username":"vesna"})";
+        const auto signed_in = act(launcher, "/register", account);
+        EXPECT_EQ(signed_in.value("mode", ""), "Local play");
+        EXPECT_EQ(signed_in.value("signed_in", false), true) << signed_in.dump();
+        EXPECT_FALSE(act(launcher, "/close").contains("error"));
+        ASSERT_TRUE(launcher.wait_for_exit(15s).has_value());
+        EXPECT_EQ(mode_of(data / "hangar.sqlite3"), 0600u);
+    }
 }
 
 // Whether the process has ended (a zombie counts: it only waits for its parent).

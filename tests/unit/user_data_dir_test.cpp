@@ -1,6 +1,7 @@
 // The user data folder is trusted only when it is the player's alone: made private whatever the
 // umask, and refused when it, or a link on the way to it, belongs to someone else or others may
-// write to it.
+// write to it. A folder its group may write to is the player's alone when that group is the
+// player's private group (umask 002 on systems with a group per user).
 #include "config/user_data_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t k_other_user = 65534;  // nobody
+constexpr uid_t k_other_user = 65534;    // nobody
+constexpr gid_t k_shared_group = 65534;  // nogroup, the primary group of nobody
 
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
@@ -62,12 +66,13 @@ TEST(UserDataDirSafety, OnlyThePlayersOwnFolderIsUsed) {
                                       fs::perms::others_exec);
          },
          std::nullopt, false},
-        {"group may write",
+        {"its group may write, and that group is another user's",
          [](auto&, auto& dir) {
              fs::create_directories(dir);
              fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+             ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), k_shared_group), 0);
          },
-         "other users may write to it (remove their write permission)", false},
+         "other users may write to it (remove their write permission)", true},
         {"everyone may write, sticky",
          [](auto&, auto& dir) {
              fs::create_directories(dir);
@@ -95,10 +100,10 @@ TEST(UserDataDirSafety, OnlyThePlayersOwnFolderIsUsed) {
              fs::create_directory_symlink("../games-link", dir);
          },
          std::nullopt, false},
-        {"a link to a folder the group may write to",
+        {"a link to a folder others may write to",
          [](auto& home, auto& dir) {
              fs::create_directories(home / "shared");
-             fs::permissions(home / "shared", fs::perms::owner_all | fs::perms::group_all);
+             fs::permissions(home / "shared", fs::perms::owner_all | fs::perms::others_all);
              fs::create_directories(dir.parent_path());
              fs::create_directory_symlink(home / "shared", dir);
          },
@@ -144,6 +149,38 @@ TEST(UserDataDirSafety, OnlyThePlayersOwnFolderIsUsed) {
             EXPECT_EQ(resolved.error().message,
                       "Unsafe user data folder " + dir.string() + ": " + *c.refusal);
         }
+    }
+}
+
+TEST(UserDataDirSafety, OnlyThePlayersPrivateGroupMayWrite) {
+    // Facts as the user and group databases would give them, for the player "vesna" (primary
+    // group 1000) and a folder whose group may write to it.
+    const auto facts = [](gid_t group, std::string name, std::vector<std::string> members = {},
+                          bool primary_of_another_user = false) {
+        return GroupFacts{.user_name = "vesna",
+                          .primary_group = 1000,
+                          .group = group,
+                          .group_name = std::move(name),
+                          .members = std::move(members),
+                          .primary_of_another_user = primary_of_another_user};
+    };
+    struct Case {
+        const char* name;
+        GroupFacts facts;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {"umask 002 with a group per user", facts(1000, "vesna"), true},
+        {"the player listed in their own group", facts(1000, "vesna", {"vesna"}), true},
+        {"a shared group with another member", facts(1000, "vesna", {"vesna", "pavel"}), false},
+        {"another member only", facts(1000, "vesna", {"pavel"}), false},
+        {"also another user's primary group", facts(1000, "vesna", {}, true), false},
+        {"the primary group, shared by name", facts(1000, "users"), false},
+        {"named for the player but not the primary group", facts(1001, "vesna"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_private_group(c.facts), c.is_private);
     }
 }
 
