@@ -70,6 +70,8 @@ struct ServerContext {
     std::shared_ptr<UpdateProgress> progress;
 };
 
+// An action's answer, written while the state stays locked. It is small enough to go out at once;
+// a client that takes none of it still holds the state for no more than 3 s at a time.
 void write_answer(int fd, std::string_view status, std::string_view content_type,
                   std::string_view body) {
     send_rest(fd, format_answer(status, content_type, body), 0);
@@ -257,7 +259,7 @@ private:
         });
     }
 
-    // Reads what has arrived; true once the connection has gone to a worker.
+    // Reads what has arrived; true once the connection has been answered or gone to a worker.
     bool read_from(ReadingConnection& connection) {
         char piece[1024];  // one receive, as RequestLimits::piece
         for (;;) {
