@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/dispatch.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
+#include "web/answer_writer.hpp"
 #include "web/request_reader.hpp"
 #include "web/worker_pool.hpp"
 
@@ -68,80 +70,49 @@ struct ServerContext {
     std::shared_ptr<UpdateProgress> progress;
 };
 
-// The socket stays non-blocking: an answer almost always fits in its send buffer at once, and when
-// it does not, each wait for room lasts at most 3 s.
-void write_response(int fd, std::string_view status, std::string_view content_type,
-                    std::string_view body) {
-    std::string response;
-    response.reserve(512 + body.size());
-    response.append("HTTP/1.1 ").append(status).append("\r\n");
-    response.append("Content-Type: ").append(content_type).append("\r\n");
-    response.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    response.append(
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "Referrer-Policy: no-referrer\r\n"
-        "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src "
-        "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n"
-        "Connection: close\r\n"
-        "\r\n");
-    response.append(body);
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-        // MSG_NOSIGNAL: a client that went away is a write error, never the end of the launcher.
-        const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd room{fd, POLLOUT, 0};
-                int ready = 0;
-                do {
-                    ready = ::poll(&room, 1, 3000);
-                } while (ready < 0 && errno == EINTR);
-                if (ready > 0) continue;
-            }
-            return;  // no room for 3 s, or a closed client: nothing more to do
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+// An action's answer, written while the state stays locked. It is small enough to go out at once;
+// a client that takes none of it still holds the state for no more than 3 s at a time.
+void write_answer(int fd, std::string_view status, std::string_view content_type,
+                  std::string_view body) {
+    send_rest(fd, format_answer(status, content_type, body), 0);
 }
 
-void write_json(int fd, std::string_view status, const Json& body) {
-    write_response(fd, status, "application/json", to_json_text(body));
-}
-
-// Answers one request that the gate has read in full (or found it can never read).
-void answer_request(const ServerContext& server, const UniqueFd& connection,
-                    Result<LauncherRequest> request) {
-    const int fd = connection.get();
-    if (!request || request->host != server.expected_host) {
-        write_response(fd, "400 Bad Request", "application/json", k_invalid_request);
-        return;
-    }
-    if (request->method == "GET" && same_secret(request->path, server.page_path)) {
-        write_response(fd, "200 OK", "text/html; charset=utf-8", server.page);
-        return;
-    }
-    if (request->method != "POST" || !same_secret(request->token, server.token)) {
-        write_response(fd, "403 Forbidden", "application/json", k_invalid_request);
-        return;
-    }
+// The answer to every request that never waits for the state: the page, "/progress" and every
+// refusal. None of them blocks, so the serving thread gives them itself and they never queue
+// behind actions that wait for the state. Nothing for an action.
+std::optional<std::string> answer_without_state(const ServerContext& server,
+                                                const Result<LauncherRequest>& request) {
+    if (!request || request->host != server.expected_host)
+        return format_answer("400 Bad Request", "application/json", k_invalid_request);
+    if (request->method == "GET" && same_secret(request->path, server.page_path))
+        return format_answer("200 OK", "text/html; charset=utf-8", server.page);
+    if (request->method != "POST" || !same_secret(request->token, server.token))
+        return format_answer("403 Forbidden", "application/json", k_invalid_request);
     if (request->path == "/progress") {
-        // Only the progress lock: this answers while "/play" holds the state for its update.
-        write_json(fd, "200 OK", Json{{"notice", server.progress->text()}});
-        return;
+        // Only the progress lock, which the updater holds just while it replaces the text: this
+        // answers while "/play" holds the state for its update.
+        return format_answer("200 OK", "application/json",
+                             to_json_text(Json{{"notice", server.progress->text()}}));
     }
+    return std::nullopt;
+}
+
+// Answers an action, on a worker: waits for the state, however long another action holds it.
+void answer_action(const ServerContext& server, const UniqueFd& connection,
+                   LauncherRequest request) {
+    const int fd = connection.get();
     bool closing = false;
     {
         // The state stays locked until the answer is written, so a "/close" reply always goes
         // out before the accept loop can see the flag and end the run.
         auto state = server.state->lock();
-        auto reply = dispatch(*state, request->path, std::move(request->body));
+        auto reply = dispatch(*state, request.path, std::move(request.body));
         if (reply) {
-            write_json(fd, "200 OK", reply->to_json());
+            write_answer(fd, "200 OK", "application/json", to_json_text(reply->to_json()));
         } else {
             state->notice = reply.error().message;
-            write_json(fd, "400 Bad Request", Json{{"error", reply.error().message}});
+            write_answer(fd, "400 Bad Request", "application/json",
+                         to_json_text(Json{{"error", reply.error().message}}));
         }
         closing = state->close_requested;
     }
@@ -181,9 +152,15 @@ bool is_transient_accept_error(int err) {
 
 // The gate: one thread (the one that serves) accepts connections and reads their requests,
 // waiting on all of them at once, so a connection that sends slowly costs a descriptor and a
-// buffer, never a thread. A request read in full goes to the workers, at most k_max_workers
-// threads, which answer it; so does one that can never be read, for its 400 answer.
-constexpr std::size_t k_max_workers = 64;
+// buffer, never a thread. A request read in full that needs the state (an action) goes to the
+// action workers, which may wait there for as long as another action holds it. Everything else
+// (the page, "/progress", every refusal, a request that can never be read) the gate answers
+// itself, as far as the socket takes it at once; the rare rest goes to the writers, a lane of
+// their own that actions never occupy. Worker threads in all: at most 64.
+constexpr std::size_t k_action_workers = 60;
+constexpr std::size_t k_writers = 4;
+// Writers only wait for room and send; this is plenty, sanitizer builds included.
+constexpr std::size_t k_writer_stack = std::size_t{256} << 10;
 // Connections being read at once. At the bound, the one that has waited longest makes room for
 // the next, so a client that holds many open cannot keep the page out.
 constexpr std::size_t k_max_reading = 512;
@@ -202,7 +179,8 @@ public:
     Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server)
         : listener_(std::move(listener)),
           server_(std::move(server)),
-          workers_(k_max_workers, k_connection_stack) {}
+          actions_(k_action_workers, k_connection_stack),
+          writers_(k_writers, k_writer_stack) {}
 
     // Waits until something happens (a connection, bytes, an answered action) or a deadline
     // comes, and handles it. Idle, it wakes once a second. Fails with the errno of an accept
@@ -210,7 +188,8 @@ public:
     Result<void> turn(int wake_fd) {
         const auto now = Clock::now();
         drop_expired(now);
-        workers_.retry_start();
+        actions_.retry_start();
+        writers_.retry_start();
 
         polls_.clear();
         const bool accepting = now >= accept_again_;
@@ -238,28 +217,49 @@ public:
         return {};
     }
 
-    void close() { workers_.close(); }
+    void close() {
+        actions_.close();
+        writers_.close();
+    }
 
 private:
     // A burst of requests leaves its buffers freed but kept by the allocator, spread over the
     // arenas of worker threads that have ended since. Once nothing is being read or answered, that
     // memory goes back to the system, once per burst.
     void give_back_memory_when_idle() {
-        if (memory_given_back_ || !reading_.empty() || workers_.threads() != 0) return;
+        if (memory_given_back_ || !reading_.empty() || actions_.threads() != 0 ||
+            writers_.threads() != 0)
+            return;
         malloc_trim(0);
         memory_given_back_ = true;
     }
 
-    // Hands the connection and what came of it to a worker.
+    // Answers the connection, or hands it to an action worker when its request needs the state.
     void hand_over(UniqueFd connection, Result<LauncherRequest> request) {
-        workers_.submit([server = server_, connection = std::move(connection),
-                         request = std::move(request)]() mutable {
+        const auto server = server_.lock();
+        if (!server) return;
+        if (auto answer = answer_without_state(*server, request)) {
+            send_soon(std::move(connection), std::move(*answer));
+            return;
+        }
+        actions_.submit([server = server_, connection = std::move(connection),
+                         request = std::move(*request)]() mutable {
             if (const auto serving = server.lock())
-                answer_request(*serving, connection, std::move(request));
+                answer_action(*serving, connection, std::move(request));
         });
     }
 
-    // Reads what has arrived; true once the connection has gone to a worker.
+    // Sends what the socket takes now. A client that has not taken enough of what came before
+    // gets the rest from a writer, who waits for room.
+    void send_soon(UniqueFd connection, std::string answer) {
+        std::size_t sent = 0;
+        if (send_ready(connection.get(), answer, sent) != SendProgress::full) return;
+        writers_.submit([connection = std::move(connection), answer = std::move(answer), sent] {
+            send_rest(connection.get(), answer, sent);
+        });
+    }
+
+    // Reads what has arrived; true once the connection has been answered or gone to a worker.
     bool read_from(ReadingConnection& connection) {
         char piece[1024];  // one receive, as RequestLimits::piece
         for (;;) {
@@ -293,7 +293,7 @@ private:
             next = std::min({next, connection.last_byte + limits.receive_timeout,
                              connection.accepted + limits.whole_request});
         if (!accepting) next = std::min(next, accept_again_);
-        if (workers_.starved()) next = std::min(next, now + std::chrono::milliseconds(k_accept_wait_ms));
+        if (actions_.starved() || writers_.starved()) next = std::min(next, now + std::chrono::milliseconds(k_accept_wait_ms));
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
     }
@@ -340,7 +340,8 @@ private:
 
     UniqueFd listener_;  // non-blocking
     std::weak_ptr<const ServerContext> server_;
-    WorkerPool workers_;
+    WorkerPool actions_;  // answer actions, waiting for the state
+    WorkerPool writers_;  // finish answers the socket could not take at once
     std::vector<ReadingConnection> reading_;
     std::vector<pollfd> polls_;
     Clock::time_point accept_again_{};

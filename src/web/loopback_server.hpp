@@ -1,6 +1,6 @@
 // The page front end: a minimal HTTP/1.1 server on 127.0.0.1 that serves the launcher page and
-// hands every action to dispatch. One request per connection, read by the serving thread and
-// answered on one of a bounded set of worker threads. Every
+// hands every action to dispatch. One request per connection, read by the serving thread; actions
+// are answered on a bounded set of worker threads, everything else by the serving thread. Every
 // request must name the exact listening address as its Host, come from no other origin, and (for
 // actions) carry this run's token; the page itself lives at a path made from the token.
 #pragma once

@@ -1,6 +1,7 @@
 // The page server of the built launcher, spoken to over raw sockets: addresses, guards, limits,
 // exact answers, and how the run ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -449,6 +452,122 @@ TEST(LoopbackRun, SlowClientsCostNoThreadsAndGetTenSeconds) {
     // A worker or two answered the page; the slow clients had none.
     EXPECT_LE(most_threads, idle_threads + 4) << "threads while 200 clients were slow";
     EXPECT_LE(threads_of(launcher.pid()), idle_threads + 64) << "threads after their answers";
+}
+
+// Everything one connection receives until the launcher closes it, or until the deadline.
+std::string answer_on(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string answer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+TEST(LoopbackRun, PageAndProgressAnswerWhileManyActionsWaitForTheState) {
+    FakeAccountService service;
+    service.answer_sign_in("/v1/auth/login", "tok-1", "Vesna");
+    // The session check holds "/play", and so the state, for 8 s; then "/play" fails.
+    constexpr auto k_play_hold = 8000ms;
+    service.answer("/v1/hangar", {.status = 503,
+                                  .body = R"({"error":"busy"})",
+                                  .content_type = "application/json",
+                                  .headers = {},
+                                  .delay = k_play_hold});
+    RunningLauncher launcher({"--backend", service.base_url()});
+    ASSERT_TRUE(launcher.started());
+    const auto post = [&](const std::string& path, const std::string& token) {
+        return post_action(launcher.port(), launcher.host(), token, path);
+    };
+    ASSERT_EQ(status_line(post_action(launcher.port(), launcher.host(), launcher.token(), "/login",
+                                      R"({"password":"pw","username":"vesna"})")),
+              "HTTP/1.1 200 OK");
+    const int threads_before = threads_of(launcher.pid());
+
+    auto play = std::async(std::launch::async, [&] { return post("/play", launcher.token()); });
+    const auto play_started = std::chrono::steady_clock::now();
+    while (service.requests().size() < 2 && play.wait_for(5ms) == std::future_status::timeout) {
+    }
+    ASSERT_EQ(service.requests().size(), 2u) << "the session check never came";
+
+    // More actions than there are worker threads, all waiting for the state.
+    std::vector<UniqueFd> waiting;
+    const std::string status_request = "POST /status HTTP/1.1\r\nHost: " + launcher.host() +
+                                       "\r\nX-Launcher-Token: " + launcher.token() +
+                                       "\r\nContent-Length: 2\r\n\r\n{}";
+    for (int i = 0; i < 70; ++i) {
+        UniqueFd fd = testing::connect_loopback(launcher.port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(testing::send_all(fd.get(), status_request));
+        waiting.push_back(std::move(fd));
+    }
+    // The workers are taken: one by "/play", the rest by actions waiting behind it (at most 64
+    // worker threads; a few threads of the launcher's own may come and go meanwhile).
+    while (threads_of(launcher.pid()) < threads_before + 50 &&
+           play.wait_for(10ms) == std::future_status::timeout) {
+    }
+    ASSERT_EQ(play.wait_for(0ms), std::future_status::timeout) << "the workers never filled up";
+
+    // Until 5 s into the 8 s of "/play", every answer that needs no state comes while "/play"
+    // still runs, each within 2 s: far below what waiting for the state would take, yet never
+    // tight on a loaded machine.
+    struct Probe {
+        const char* name;
+        std::function<std::string()> ask;
+        const char* status;
+    };
+    const Probe probes[] = {
+        {"progress", [&] { return post("/progress", launcher.token()); }, "HTTP/1.1 200 OK"},
+        {"page",
+         [&] {
+             return raw_exchange(launcher.port(), "GET " + launcher.page_path() +
+                                                      " HTTP/1.1\r\nHost: " + launcher.host() +
+                                                      "\r\n\r\n");
+         },
+         "HTTP/1.1 200 OK"},
+        {"bad token", [&] { return post("/status", std::string(64, '0')); },
+         "HTTP/1.1 403 Forbidden"},
+    };
+    constexpr auto k_prompt = 2000ms;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - play_started < 5000ms) {
+        for (const auto& probe : probes) {
+            SCOPED_TRACE(probe.name);
+            const auto asked = std::chrono::steady_clock::now();
+            const std::string answer = probe.ask();
+            const auto took = std::chrono::steady_clock::now() - asked;
+            ASSERT_EQ(play.wait_for(0ms), std::future_status::timeout)
+                << "answered only after \"/play\" ended";
+            EXPECT_EQ(status_line(answer), probe.status);
+            EXPECT_LT(took, k_prompt);
+            slowest = std::max(slowest, took);
+            ++answered;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(answered, 3);
+    std::cout << "slowest of " << answered << " answers while \"/play\" ran: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+
+    ASSERT_EQ(play.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status_line(play.get()), "HTTP/1.1 400 Bad Request");
+    // Then every waiting action has its answer, none dropped.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int statuses = 0;
+    for (const auto& fd : waiting) {
+        if (status_line(answer_on(fd.get(), deadline)) == "HTTP/1.1 200 OK") ++statuses;
+    }
+    EXPECT_EQ(statuses, 70);
+
+    ASSERT_EQ(status_line(post("/close", launcher.token())), "HTTP/1.1 200 OK");
+    const auto ended = launcher.wait_for_exit(5s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 0);
 }
 
 TEST(LoopbackRun, EachRunHasItsOwnToken) {
