@@ -62,7 +62,7 @@ struct Received {
 
 // An httplib server (plain or TLS) on 127.0.0.1 that records every request and answers by path:
 //   /status/<n>   that status, body "status <n>"
-//   /old          302 to /new
+//   /old          302 to /new, with a page saying so
 //   /bytes/<n>    n pattern bytes with a Content-Length
 //   /chunked/<n>  the same, chunked, without a length
 //   anything else 200 "hello" with "X-Reply: yes"
@@ -117,6 +117,8 @@ private:
         } else if (path == "/old") {
             response.status = 302;
             response.set_header("Location", "/new");
+            response.set_content("<html><body><a href=\"/new\">moved</a></body></html>",
+                                 "text/html");
         } else if (path.starts_with("/bytes/")) {
             response.set_content(pattern_bytes(std::stoul(path.substr(7))),
                                  "application/octet-stream");
@@ -281,6 +283,7 @@ TEST_F(HttpClientTest, ReturnsARedirectInsteadOfFollowingIt) {
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("Location"), "/new");
     EXPECT_EQ(response->redirect_url, server_.url("/new"));
+    EXPECT_NE(response->body.find("moved"), std::string::npos);  // read like any other body
     const auto received = server_.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].path, "/old");
