@@ -358,6 +358,47 @@ TEST(HttpClientLimits, StallLimitEndsSilenceNotASlowBody) {
     EXPECT_EQ(silent.error().kind, FailureKind::body_failed) << silent.error().message;
 }
 
+// Below the floor for the whole window a transfer fails as timed out, by how far it came: a head
+// that trickles in is no answer, a trickling body is a body that failed. A line twice as fast as
+// the floor runs to its end, however long that takes.
+TEST(HttpClientLimits, SpeedFloorEndsATrickleNotASlowLine) {
+    const auto client = make_client({.total_limit = std::nullopt,
+                                     .connect_limit = std::nullopt,
+                                     .ca_bundle_pem = std::nullopt,
+                                     .stall_limit = std::nullopt,
+                                     .speed_floor = SpeedFloor{1024, 2s}});
+    // Two bytes a second: the whole reply would take about half a minute.
+    CannedHttpServer trickling_head(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 2, 1s);
+    auto head =
+        client.send(get("http://127.0.0.1:" + std::to_string(trickling_head.port()) + "/"));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, FailureKind::no_answer);
+    EXPECT_NE(head.error().message.find("too slow"), std::string::npos) << head.error().message;
+
+    quarrydon::testing::ReleaseServer server;
+    server.answer("/trickle", {.body = std::string(60, 'x'),
+                               .piece = 2,
+                               .between_pieces = [](std::size_t) {
+                                   std::this_thread::sleep_for(1s);
+                               }});
+    // 2 KiB/s for 6 s, three times the window.
+    const std::string slow_body = pattern_bytes(12 * 1024);
+    server.answer("/slow", {.body = slow_body, .piece = 512, .between_pieces = [](std::size_t) {
+                                std::this_thread::sleep_for(250ms);
+                            }});
+    // The slow line first: the server answers one connection at a time, and goes on trickling
+    // for a while after the client has given up.
+    auto slow = client.send(get(server.url("/slow")));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, slow_body);
+    auto trickle = client.send(get(server.url("/trickle")));
+    ASSERT_FALSE(trickle);
+    EXPECT_EQ(trickle.error().kind, FailureKind::body_failed);
+    EXPECT_NE(trickle.error().message.find("too slow"), std::string::npos)
+        << trickle.error().message;
+}
+
 TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {
     const int port = quarrydon::testing::unused_loopback_port();
     auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
