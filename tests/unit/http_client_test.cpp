@@ -289,6 +289,31 @@ TEST_F(HttpClientTest, ReturnsARedirectInsteadOfFollowingIt) {
     EXPECT_EQ(received[0].path, "/old");
 }
 
+// A redirect whose page the caller does not want comes back at once with its target resolved; the
+// page is not waited for, here longer than the client's whole time limit.
+TEST(HttpClientRedirects, AnUnwantedPageIsNotWaitedFor) {
+    const std::string head =
+        "HTTP/1.1 302 Found\r\nLocation: next?a=1\r\nContent-Type: text/html\r\n"
+        "Content-Length: 100\r\nConnection: close\r\n\r\n";
+    CannedHttpServer server(head + std::string(100, ' '), head.size(), 5s);
+    HttpClientOptions options;
+    options.total_limit = 3s;
+    const auto client = make_client(options);
+    std::string body;
+    HttpStream stream;
+    stream.wants_body = [](long status, const HttpHeaders&) { return status / 100 != 3; };
+    stream.sink = [&](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return {};
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto response = client.send(get(base + "/dir/old"), stream);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->redirect_url, base + "/dir/next?a=1");
+    EXPECT_EQ(body, "");
+}
+
 TEST(HttpClientHeaders, KeepsOnlyTheFinalAnswersHeadersTrimmed) {
     // An interim answer with headers of its own, then the real one with untidy spacing and a folded
     // value.
