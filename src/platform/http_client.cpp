@@ -153,9 +153,9 @@ struct Transfer {
     std::size_t max_body = 0;
     const HttpBodySink* sink = nullptr;
     HttpStream* stream = nullptr;
-    long head_status = 0;         // from the status line of the answer being read
-    bool head_complete = false;   // the blank line after a final (not 1xx) answer's head was read
-    bool body_refused = false;    // wants_body said no: the transfer ends quietly
+    long head_status = 0;        // from the status line of the answer being read
+    bool head_complete = false;  // the blank line after a final (not 1xx) answer's head was read
+    bool body_refused = false;   // wants_body said no: the transfer ends quietly
     HttpResponse response;
     std::optional<LauncherError> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -304,10 +304,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-    auto shared =
-        std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
-                                        std::move(options.ca_bundle_pem), options.stall_limit,
-                                        options.speed_floor});
+    auto shared = std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
+                                                  std::move(options.ca_bundle_pem),
+                                                  options.stall_limit, options.speed_floor});
     return HttpClient(std::move(shared));
 }
 

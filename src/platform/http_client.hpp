@@ -52,8 +52,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;       // of the final answer, names as the server sent them
-    std::string body;          // empty when the body went to a sink
+    HttpHeaders headers;  // of the final answer, names as the server sent them
+    std::string body;     // empty when the body went to a sink
     // The Location of a 3xx answer resolved against the request's URL the way libcurl resolves a
     // redirect, or empty. Set whether or not the body was read.
     std::string redirect_url;

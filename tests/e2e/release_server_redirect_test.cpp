@@ -48,17 +48,16 @@ protected:
     // A release of its own under /name/ on nginx, whose manifest names its archive through
     // archive_prefix (a redirect's path, or "" for none). Returns the archive's digest.
     std::string publish(const std::string& name, const std::string& archive_prefix) {
-        const std::string archive = testing::build_zip(
-            {testing::zip_file("bin/game", "#!/bin/sh\n# " + name + "\ncat >/dev/null\n", 0100755)});
+        const std::string archive = testing::build_zip({testing::zip_file(
+            "bin/game", "#!/bin/sh\n# " + name + "\ncat >/dev/null\n", 0100755)});
         const std::string digest = testing::sha256_hex(archive);
         fs::create_directories(nginx.root() / name);
         testing::write_bytes(nginx.root() / name / "release.zip", archive);
-        testing::write_bytes(
-            nginx.root() / name / "manifest.json",
-            R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" +
-                nginx.url(archive_prefix + "/" + name + "/release.zip") + R"(","sha256":")" +
-                digest + R"(","size":)" + std::to_string(archive.size()) +
-                R"(,"executable":"bin/game"}}})");
+        testing::write_bytes(nginx.root() / name / "manifest.json",
+                             R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" +
+                                 nginx.url(archive_prefix + "/" + name + "/release.zip") +
+                                 R"(","sha256":")" + digest + R"(","size":)" +
+                                 std::to_string(archive.size()) + R"(,"executable":"bin/game"}}})");
         return digest;
     }
 
@@ -66,8 +65,8 @@ protected:
     // progress text after it.
     std::pair<nlohmann::json, std::string> play(const std::string& manifest_path) {
         testing::RunningLauncher launcher(
-            {"--backend", service.base_url(), "--manifest", nginx.url(manifest_path)},
-            std::nullopt, {{"XDG_STATE_HOME", state.path().string()}});
+            {"--backend", service.base_url(), "--manifest", nginx.url(manifest_path)}, std::nullopt,
+            {{"XDG_STATE_HOME", state.path().string()}});
         EXPECT_TRUE(launcher.started());
         EXPECT_EQ(act(launcher, "/login", R"({"password":"pw","username":"vesna"})")
                       .value("signed_in", false),

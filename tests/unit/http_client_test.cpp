@@ -395,18 +395,16 @@ TEST(HttpClientLimits, SpeedFloorEndsATrickleNotASlowLine) {
     // Two bytes a second: the whole reply would take about half a minute.
     CannedHttpServer trickling_head(
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 2, 1s);
-    auto head =
-        client.send(get("http://127.0.0.1:" + std::to_string(trickling_head.port()) + "/"));
+    auto head = client.send(get("http://127.0.0.1:" + std::to_string(trickling_head.port()) + "/"));
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().kind, FailureKind::no_answer);
     EXPECT_NE(head.error().message.find("too slow"), std::string::npos) << head.error().message;
 
     quarrydon::testing::ReleaseServer server;
-    server.answer("/trickle", {.body = std::string(60, 'x'),
-                               .piece = 2,
-                               .between_pieces = [](std::size_t) {
-                                   std::this_thread::sleep_for(1s);
-                               }});
+    server.answer("/trickle",
+                  {.body = std::string(60, 'x'), .piece = 2, .between_pieces = [](std::size_t) {
+                       std::this_thread::sleep_for(1s);
+                   }});
     // 2 KiB/s for 6 s, three times the window.
     const std::string slow_body = pattern_bytes(12 * 1024);
     server.answer("/slow", {.body = slow_body, .piece = 512, .between_pieces = [](std::size_t) {

@@ -51,8 +51,7 @@ protected:
 TEST_F(UpdateClientTest, RedirectsAreFollowedWhateverPageTheyCarry) {
     // Longer than a whole manifest may be.
     const std::string large_page = "<html>" + std::string(1'048'577 + 4096, ' ') + "</html>";
-    const std::string chunked_page =
-        hex(large_page.size()) + "\r\n" + large_page + "\r\n0\r\n\r\n";
+    const std::string chunked_page = hex(large_page.size()) + "\r\n" + large_page + "\r\n0\r\n\r\n";
     struct Case {
         const char* name;
         int status;
@@ -96,10 +95,10 @@ TEST_F(UpdateClientTest, RedirectsAreFollowedWhateverPageTheyCarry) {
         ASSERT_TRUE(installed) << installed.error().message;
         EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
         const auto requests = server_.requests();
-        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before),
-                                           requests.end()),
-                  (std::vector<std::string>{dir + "/latest", dir + "/manifest.json",
-                                            dir + "/download", dir + "/release.zip"}));
+        EXPECT_EQ(
+            std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+            (std::vector<std::string>{dir + "/latest", dir + "/manifest.json", dir + "/download",
+                                      dir + "/release.zip"}));
     }
 }
 
