@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "platform/text.hpp"
@@ -152,10 +153,9 @@ struct Transfer {
     std::size_t max_body = 0;
     const HttpBodySink* sink = nullptr;
     HttpStream* stream = nullptr;
-    long head_status = 0;         // from the status line of the answer being read
-    bool head_complete = false;   // the blank line after a final (not 1xx) answer's head was read
-    bool body_refused = false;    // wants_body said no: the transfer ends quietly
-    bool refuse_on_body = false;  // ... for a redirect, whose target libcurl has yet to work out
+    long head_status = 0;        // from the status line of the answer being read
+    bool head_complete = false;  // the blank line after a final (not 1xx) answer's head was read
+    bool body_refused = false;   // wants_body said no: the transfer ends quietly
     HttpResponse response;
     std::optional<LauncherError> failure;  // ours; it wins over libcurl's "Failed writing..." text
 
@@ -170,10 +170,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     try {
-        if (transfer.refuse_on_body) {
-            transfer.body_refused = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
         if (transfer.sink != nullptr) {
             if (auto written = (*transfer.sink)(std::string_view(data, length)); !written)
                 return transfer.abort(std::move(written.error().message),
@@ -220,14 +216,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
                 const HttpStream* stream = transfer.stream;
                 if (stream != nullptr && stream->wants_body &&
                     !stream->wants_body(transfer.head_status, headers)) {
-                    // A redirect ends at its first body byte: libcurl resolves its target only
-                    // once the head has been taken.
-                    if (transfer.head_status >= 300 && transfer.head_status <= 399) {
-                        transfer.refuse_on_body = true;
-                    } else {
-                        transfer.body_refused = true;
-                        return 0;
-                    }
+                    // Ends the transfer before any body byte; a redirect's target is worked out
+                    // from the head alone (redirect_target), so the page it carries is not needed.
+                    transfer.body_refused = true;
+                    return 0;
                 }
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -255,6 +247,26 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// libcurl's one low-speed check (bytes a second, seconds) serving both the stall limit and the
+// speed floor: a stall is less than one byte a second for the whole period, and silence is below
+// any floor, so the floor's speed over the shorter period covers both.
+std::optional<std::pair<long, long>> low_speed(std::optional<std::chrono::seconds> stall_limit,
+                                               const std::optional<SpeedFloor>& floor) {
+    const auto seconds = [](std::chrono::seconds period) {
+        // libcurl reads 0 as "no check"; a period that short means "the shortest there is" here.
+        return static_cast<long>(std::clamp<std::chrono::seconds::rep>(
+            period.count(), 1, std::numeric_limits<long>::max()));
+    };
+    if (floor && floor->bytes_per_second > 0) {
+        const long speed = static_cast<long>(
+            std::min<std::size_t>(floor->bytes_per_second, std::numeric_limits<long>::max()));
+        const auto period = stall_limit ? std::min(*stall_limit, floor->window) : floor->window;
+        return std::pair{speed, seconds(period)};
+    }
+    if (stall_limit) return std::pair{1L, seconds(*stall_limit)};
+    return std::nullopt;
+}
+
 long limit_ms(std::chrono::milliseconds limit) {
     // libcurl reads 0 as "no limit"; a limit that small means "fail at once" here.
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
@@ -267,6 +279,7 @@ struct HttpClient::Shared {
     std::optional<std::chrono::milliseconds> connect_limit;
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
     std::optional<std::chrono::seconds> stall_limit;
+    std::optional<SpeedFloor> speed_floor;
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body,
@@ -291,9 +304,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-    auto shared =
-        std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
-                                        std::move(options.ca_bundle_pem), options.stall_limit});
+    auto shared = std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
+                                                  std::move(options.ca_bundle_pem),
+                                                  options.stall_limit, options.speed_floor});
     return HttpClient(std::move(shared));
 }
 
@@ -359,8 +372,40 @@ void set_roots(CurlEasy& easy, curl_blob* roots) {
     easy.set(CURLOPT_PROXY_CAINFO_BLOB, roots);
 }
 
-// The answer of a finished transfer, or why there is none.
-Result<HttpResponse> finish(CurlEasy& easy, CURLcode code, Transfer& transfer) {
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Where a 3xx answer points, as libcurl would report it: the first Location that is not empty,
+// resolved against the URL asked for by libcurl's own URL parser. libcurl works this out only for
+// a transfer that ran to its end, and a redirect whose page is not wanted ends at its head, so it
+// is done here for every 3xx answer alike. A Location that cannot be resolved is kept as sent,
+// again as libcurl does, and left for the caller's checks to refuse.
+std::string redirect_target(const std::string& requested, const HttpResponse& response) {
+    if (response.status < 300 || response.status > 399) return {};
+    const auto location =
+        std::find_if(response.headers.begin(), response.headers.end(), [](const auto& header) {
+            return equal_ignoring_ascii_case(header.first, "Location") && !header.second.empty();
+        });
+    if (location == response.headers.end()) return {};
+    const std::string& sent = location->second;
+    const std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (url == nullptr ||
+        curl_url_set(url.get(), CURLUPART_URL, requested.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, sent.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return sent;
+    char* resolved = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || resolved == nullptr)
+        return sent;
+    std::string target(resolved);
+    curl_free(resolved);
+    return target;
+}
+
+// The answer of a finished transfer to requested, or why there is none.
+Result<HttpResponse> finish(CurlEasy& easy, CURLcode code, Transfer& transfer,
+                            const std::string& requested) {
     const bool refused_body = transfer.body_refused && code == CURLE_WRITE_ERROR;
     if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
     if (code != CURLE_OK && !refused_body)
@@ -372,10 +417,7 @@ Result<HttpResponse> finish(CurlEasy& easy, CURLcode code, Transfer& transfer) {
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
         info != CURLE_OK)
         return fail(curl_easy_strerror(info), FailureKind::body_failed);
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
-        redirect != nullptr)
-        response.redirect_url = redirect;
+    response.redirect_url = redirect_target(requested, response);
     return std::move(response);
 }
 
@@ -411,11 +453,9 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     // for a streamed download.
     easy.set(CURLOPT_BUFFERSIZE, 65536L);
     if (total_limit) easy.set(CURLOPT_TIMEOUT_MS, limit_ms(*total_limit));
-    if (stall_limit) {
-        // Below one byte a second for the whole period: nothing arrived.
-        easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        easy.set(CURLOPT_LOW_SPEED_TIME,
-                 static_cast<long>(std::max<std::chrono::seconds::rep>(stall_limit->count(), 1)));
+    if (const auto slowest = low_speed(stall_limit, speed_floor)) {
+        easy.set(CURLOPT_LOW_SPEED_LIMIT, slowest->first);
+        easy.set(CURLOPT_LOW_SPEED_TIME, slowest->second);
     }
     if (connect_limit) easy.set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*connect_limit));
     easy.set(CURLOPT_NOPROXY, no_proxy.c_str());
@@ -432,7 +472,7 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
         return fail(easy.message(code), FailureKind::no_answer);
 
     const CURLcode code = curl_easy_perform(easy.get());
-    return finish(easy, code, transfer);
+    return finish(easy, code, transfer, *target);
 }
 
 }  // namespace quarrydon

@@ -19,6 +19,17 @@
 
 namespace quarrydon {
 
+// The slowest transfer worth waiting for: one that stays below bytes_per_second for the whole
+// window fails as timed out. libcurl measures the speed over its last few seconds, once a second,
+// so a line that is slow but keeps coming, or that pauses and catches up, is never cut; only one
+// that stays this slow for the whole window is. Silence is the slowest of speeds, so the floor
+// also ends a request that gets no byte for the window; with a stall limit beside it, the shorter
+// of the two periods is the window (libcurl keeps one such check per request).
+struct SpeedFloor {
+    std::size_t bytes_per_second = 0;
+    std::chrono::seconds window{0};
+};
+
 struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_limit{10000};  // absent: none
     std::optional<std::chrono::milliseconds> connect_limit;
@@ -26,6 +37,8 @@ struct HttpClientOptions {
     std::optional<std::string> ca_bundle_pem;
     // A request fails when no byte at all arrives for this long, however long it takes as a whole.
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
+    // A request fails when it stays below this speed for this long (see SpeedFloor).
+    std::optional<SpeedFloor> speed_floor = std::nullopt;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -39,9 +52,11 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;       // of the final answer, names as the server sent them
-    std::string body;          // empty when the body went to a sink
-    std::string redirect_url;  // the resolved Location of a 3xx answer, or empty
+    HttpHeaders headers;  // of the final answer, names as the server sent them
+    std::string body;     // empty when the body went to a sink
+    // The Location of a 3xx answer resolved against the request's URL the way libcurl resolves a
+    // redirect, or empty. Set whether or not the body was read.
+    std::string redirect_url;
 
     // First header of that name, compared without regard to letter case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -53,8 +68,9 @@ using HttpBodySink = std::function<Result<void>(std::string_view chunk)>;
 // A streamed request whose caller decides, from the answer's status, whether its body is wanted.
 struct HttpStream {
     // Asked once the final answer's head is in, before any of its body. When it says no, the
-    // transfer ends there and the answer comes back without its body (an error page or the body
-    // of a redirect need not be read). Unset: every body is read.
+    // transfer ends there and the answer comes back without its body, a redirect with its
+    // redirect_url (an error page or the page a redirect carries need not be read, however long
+    // it is). Unset: every body is read.
     std::function<bool(long status, const HttpHeaders& headers)> wants_body;
     HttpBodySink sink;
 };

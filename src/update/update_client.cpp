@@ -34,9 +34,14 @@ Result<void> check_update_redirect(const std::string& target, int visited) {
 
 Result<UpdateClient> UpdateClient::create(std::optional<HttpClientOptions> options) {
     HttpClientOptions chosen;
-    // A large release on a slow line may take hours; only a line that stays silent is given up.
+    // A large release on a slow line may take hours, so nothing bounds a request as a whole. A
+    // server that only trickles would hold "/play", and the launcher with it, for as long: a line
+    // that stays below 1 KiB/s for two minutes is given up. A working line, however slow (tens of
+    // KiB/s), stays well above that; one that stalls for a moment catches up within the window.
+    // The floor ends silence too, well before the 1800 s without a byte that stay the outer bound.
     chosen.total_limit = std::nullopt;
     chosen.stall_limit = 1800s;
+    chosen.speed_floor = SpeedFloor{1024, 120s};
     chosen.connect_limit = 15s;
     if (options) chosen = std::move(*options);
     auto client = HttpClient::create(std::move(chosen));

@@ -1,6 +1,8 @@
 // The HTTP client of one updater run, shared by the manifest request and the archive download:
-// 15 s to connect, at most 1800 s without a byte (a whole download may take longer), GET only, and redirects decided hop by hop: at most four
-// are followed, each to https, or to http on a loopback host, never with a user name or password.
+// 15 s to connect; no limit on a whole request, but one that stays below 1 KiB/s for 2 minutes
+// (silent or trickling) fails as timed out; GET only; and redirects decided hop by hop: at most
+// four are followed, each to https, or to http on a loopback host, never with a user name or
+// password, whatever page the redirect carries.
 #pragma once
 
 #include <optional>

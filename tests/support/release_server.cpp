@@ -14,8 +14,16 @@ std::string reason(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 301:
+        return "Moved Permanently";
     case 302:
         return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 404:
         return "Not Found";
     case 503:
@@ -36,10 +44,14 @@ void ReleaseServer::answer(const std::string& path, ReleaseAnswer answer) {
     answers_[path] = std::move(answer);
 }
 
-void ReleaseServer::redirect(const std::string& path, const std::string& target) {
+void ReleaseServer::redirect(const std::string& path, const std::string& target, int status) {
     ReleaseAnswer moved;
-    moved.status = 302;
-    moved.headers = {{"Location", target}};
+    moved.status = status;
+    moved.headers = {{"Location", target}, {"Content-Type", "text/html"}};
+    const std::string title = std::to_string(status) + " " + reason(status);
+    moved.body = "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<h1>" + title +
+                 "</h1>\r\n<p>The document has moved <a href=\"" + target +
+                 "\">here</a>.</p>\r\n</body>\r\n</html>\r\n";
     answer(path, std::move(moved));
 }
 

@@ -42,8 +42,9 @@ public:
     ReleaseServer& operator=(const ReleaseServer&) = delete;
 
     void answer(const std::string& path, ReleaseAnswer answer);
-    // A 302 from path to target (absolute, or a path on this server).
-    void redirect(const std::string& path, const std::string& target);
+    // A redirect (302 unless told) from path to target (absolute, or a path on this server). It
+    // carries a small HTML page saying where the file went, as regular servers' redirects do.
+    void redirect(const std::string& path, const std::string& target, int status = 302);
     std::string url(const std::string& path) const;
     int port() const { return loop_.port(); }
     // The request target of every request so far, in order.

@@ -62,7 +62,7 @@ struct Received {
 
 // An httplib server (plain or TLS) on 127.0.0.1 that records every request and answers by path:
 //   /status/<n>   that status, body "status <n>"
-//   /old          302 to /new
+//   /old          302 to /new, with a page saying so
 //   /bytes/<n>    n pattern bytes with a Content-Length
 //   /chunked/<n>  the same, chunked, without a length
 //   anything else 200 "hello" with "X-Reply: yes"
@@ -117,6 +117,8 @@ private:
         } else if (path == "/old") {
             response.status = 302;
             response.set_header("Location", "/new");
+            response.set_content("<html><body><a href=\"/new\">moved</a></body></html>",
+                                 "text/html");
         } else if (path.starts_with("/bytes/")) {
             response.set_content(pattern_bytes(std::stoul(path.substr(7))),
                                  "application/octet-stream");
@@ -281,9 +283,35 @@ TEST_F(HttpClientTest, ReturnsARedirectInsteadOfFollowingIt) {
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("Location"), "/new");
     EXPECT_EQ(response->redirect_url, server_.url("/new"));
+    EXPECT_NE(response->body.find("moved"), std::string::npos);  // read like any other body
     const auto received = server_.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].path, "/old");
+}
+
+// A redirect whose page the caller does not want comes back at once with its target resolved; the
+// page is not waited for, here longer than the client's whole time limit.
+TEST(HttpClientRedirects, AnUnwantedPageIsNotWaitedFor) {
+    const std::string head =
+        "HTTP/1.1 302 Found\r\nLocation: next?a=1\r\nContent-Type: text/html\r\n"
+        "Content-Length: 100\r\nConnection: close\r\n\r\n";
+    CannedHttpServer server(head + std::string(100, ' '), head.size(), 5s);
+    HttpClientOptions options;
+    options.total_limit = 3s;
+    const auto client = make_client(options);
+    std::string body;
+    HttpStream stream;
+    stream.wants_body = [](long status, const HttpHeaders&) { return status / 100 != 3; };
+    stream.sink = [&](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return {};
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto response = client.send(get(base + "/dir/old"), stream);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->redirect_url, base + "/dir/next?a=1");
+    EXPECT_EQ(body, "");
 }
 
 TEST(HttpClientHeaders, KeepsOnlyTheFinalAnswersHeadersTrimmed) {
@@ -353,6 +381,45 @@ TEST(HttpClientLimits, StallLimitEndsSilenceNotASlowBody) {
     auto silent = client.send(get(server.url("/silent")));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind, FailureKind::body_failed) << silent.error().message;
+}
+
+// Below the floor for the whole window a transfer fails as timed out, by how far it came: a head
+// that trickles in is no answer, a trickling body is a body that failed. A line twice as fast as
+// the floor runs to its end, however long that takes.
+TEST(HttpClientLimits, SpeedFloorEndsATrickleNotASlowLine) {
+    const auto client = make_client({.total_limit = std::nullopt,
+                                     .connect_limit = std::nullopt,
+                                     .ca_bundle_pem = std::nullopt,
+                                     .stall_limit = std::nullopt,
+                                     .speed_floor = SpeedFloor{1024, 2s}});
+    // Two bytes a second: the whole reply would take about half a minute.
+    CannedHttpServer trickling_head(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 2, 1s);
+    auto head = client.send(get("http://127.0.0.1:" + std::to_string(trickling_head.port()) + "/"));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, FailureKind::no_answer);
+    EXPECT_NE(head.error().message.find("too slow"), std::string::npos) << head.error().message;
+
+    quarrydon::testing::ReleaseServer server;
+    server.answer("/trickle",
+                  {.body = std::string(60, 'x'), .piece = 2, .between_pieces = [](std::size_t) {
+                       std::this_thread::sleep_for(1s);
+                   }});
+    // 2 KiB/s for 6 s, three times the window.
+    const std::string slow_body = pattern_bytes(12 * 1024);
+    server.answer("/slow", {.body = slow_body, .piece = 512, .between_pieces = [](std::size_t) {
+                                std::this_thread::sleep_for(250ms);
+                            }});
+    // The slow line first: the server answers one connection at a time, and goes on trickling
+    // for a while after the client has given up.
+    auto slow = client.send(get(server.url("/slow")));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, slow_body);
+    auto trickle = client.send(get(server.url("/trickle")));
+    ASSERT_FALSE(trickle);
+    EXPECT_EQ(trickle.error().kind, FailureKind::body_failed);
+    EXPECT_NE(trickle.error().message.find("too slow"), std::string::npos)
+        << trickle.error().message;
 }
 
 TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {
