@@ -41,8 +41,9 @@ inline constexpr std::size_t k_failure_text_limit = 600;
 // end, which usually says what went wrong, around one "…".
 std::string failure_window_text(std::string_view message);
 
-// The window's inner size in points for a text drawn with these fonts (at their scale): 480 points
-// wide, and as high as the wrapped text and the button need.
+// The window's inner size in points for a text drawn with these fonts (at their scale) and the
+// current ImGui style (the theme at the same scale): 480 points wide, and as high as the wrapped
+// text and the button need.
 struct FailureWindowSize {
     int width;
     int height;
