@@ -80,6 +80,22 @@ std::pair<int, int> expected_size(const std::string& message, float scale) {
             static_cast<int>(static_cast<float>(size.height) * scale)};
 }
 
+// Standard error of a launcher that has shown the window, as the launcher wrote it. In the
+// AddressSanitizer build, LeakSanitizer's own thread sometimes crashes while it scans the thread
+// storage of OpenGL's libraries at exit ("Tracer caught signal 11" in ScanRangeForPointers, then
+// "LeakSanitizer has encountered a fatal error"); that report of the tool's failure is cut off.
+// A leak report is never cut off.
+std::string launcher_err(std::string err) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::size_t tracer = err.find("Tracer caught signal 11: ");
+    if (tracer != std::string::npos &&
+        err.find("LeakSanitizer has encountered a fatal error.", tracer) != std::string::npos &&
+        err.find("detected memory leaks") == std::string::npos)
+        err.erase(tracer);
+#endif
+    return err;
+}
+
 enum class Cause { broken_settings, unsafe_data_folder, missing_game };
 
 class FailureWindow : public ::testing::Test {
@@ -195,7 +211,7 @@ TEST_F(FailureWindow, ShowsTheMessageUntilClosedThenExitsWithOne) {
         const auto ended = run.finish(30s);
         EXPECT_FALSE(ended.timed_out) << "the window did not close";
         EXPECT_EQ(ended.exit_code, 1);
-        EXPECT_EQ(ended.err, line);
+        EXPECT_EQ(launcher_err(ended.err), line);
         EXPECT_EQ(ended.out, "");
         fs::remove(dir.path() / "launcher.json");
         fs::remove_all(dir.path() / "state");
@@ -220,7 +236,7 @@ TEST_F(FailureWindow, TwoPixelsPerPointDrawItTwiceAsLarge) {
     ASSERT_TRUE(x.key("Return"));
     const auto ended = run.finish(30s);
     EXPECT_EQ(ended.exit_code, 1);
-    EXPECT_EQ(ended.err, line);
+    EXPECT_EQ(launcher_err(ended.err), line);
 }
 
 // Where the line has a reader, or the window was not to be the front end, or cannot be opened, the
