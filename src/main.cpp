@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "ui/run_window.hpp"
+#include "ui/show_failure_window.hpp"
 #include "web/loopback_server.hpp"
 
 namespace {
@@ -20,9 +21,11 @@ Result<void> run_front_end(const StartedLauncher& started) {
     return run_window(started.state);
 }
 
-Result<void> run(const std::vector<std::string>& args) {
+// started_up: set once start-up has succeeded; a failure after that is the front end's own.
+Result<void> run(const std::vector<std::string>& args, bool& started_up) {
     auto started = start_launcher(args);
     if (!started) return std::unexpected(started.error());
+    started_up = true;
     if (started->show_help) {
         std::fwrite(k_usage_line.data(), 1, k_usage_line.size(), stdout);
         if (std::fflush(stdout) != 0) return fail("Cannot write to standard output");
@@ -42,11 +45,15 @@ int main(int argc, char** argv) {
     ignore_broken_pipe_signal();
     disable_core_dumps();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto result = run(args);
+    bool started_up = false;
+    auto result = run(args, started_up);
     if (!result) {
         const std::string line =
             "Quarrydon launcher: " + to_printable_line(result.error().message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
+        // Started from a desktop's menu, nobody reads that line: a start-up failure comes up in a
+        // window too. When the window itself has failed, the line is all there is.
+        if (!started_up) show_start_up_failure(args, result.error().message);
         return 1;
     }
     return 0;

@@ -3,7 +3,8 @@
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(quarrydon_window_tests
   ${CMAKE_CURRENT_LIST_DIR}/window/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window/xvfb_session.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window/standin_window_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/window/standin_window_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window/failure_window_test.cpp)
 target_link_libraries(quarrydon_window_tests PRIVATE quarrydon_test_support quarrydon_ui
                       PkgConfig::PNG PkgConfig::X11 GTest::gtest)
 add_dependencies(quarrydon_window_tests quarrydon-launcher tarnovexilium quarrydon-publish)
