@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/remove_tree.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/extract_archive.hpp"
 
@@ -129,8 +130,8 @@ void run(const std::uint8_t* data, std::size_t size) {
     } else {
         check(!extracted.error().message.empty(), "a failure without a message");
     }
-    fs::remove_all(folder, error);
-    check(!error, "the temporary folder cannot be removed");
+    // As the updater removes its staging folder: however deep the tree the archive made.
+    check(remove_tree(folder).has_value(), "the temporary folder cannot be removed");
 }
 
 }  // namespace

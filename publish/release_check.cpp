@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/files.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -35,9 +36,10 @@ public:
     TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    // However deep the tree an archive made in it (a refused archive may have made one thousands
+    // of folders deep before the refusal), it goes with a bounded number of descriptors.
     ~TemporaryFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
+        if (!path_.empty()) (void)remove_tree(path_);
     }
     const fs::path& path() const { return path_; }
 

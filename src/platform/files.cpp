@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,30 @@ Result<void> make_folder(const std::filesystem::path& path, mode_t mode) {
     if (::stat(path.c_str(), &status) != 0) return fail(system_error_text(errno));
     if (!S_ISDIR(status.st_mode)) return fail(system_error_text(ENOTDIR));
     return {};
+}
+
+Result<std::optional<UniqueFd>> try_lock_folder(const std::filesystem::path& path) {
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(system_error_text(errno));
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+        if (errno != EINTR) return fail(system_error_text(errno));
+    }
+    return std::optional<UniqueFd>(std::move(folder));
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel or a system-call filter
+    // has no renameat2. A plain rename replaces only an empty folder or, for a file, a file.
+    if (errno != EINVAL && errno != ENOSYS) return fail(system_error_text(errno));
+    if (exists_at(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST || errno == ENOTEMPTY) return false;
+    return fail(system_error_text(errno));
 }
 
 }  // namespace quarrydon

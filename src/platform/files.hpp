@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quarrydon {
 
@@ -75,5 +77,18 @@ Result<void> make_new_folder(const std::filesystem::path& path, mode_t mode);
 // The same, but an existing folder is fine and keeps its mode; a symbolic link to a folder counts
 // as one.
 Result<void> make_folder(const std::filesystem::path& path, mode_t mode);
+
+// Opens the folder at path (not through a symbolic link) and takes an exclusive flock on it
+// without waiting. The lock belongs to the returned descriptor's open file description: it lasts
+// until that descriptor is closed or the process ends, is not inherited by programs started
+// later (the descriptor is close-on-exec), and conflicts with any other open of the same folder,
+// in this process too. nullopt when someone else holds it; fails with the system's text.
+Result<std::optional<UniqueFd>> try_lock_folder(const std::filesystem::path& path);
+
+// Renames from to to unless something is already at to. Returns false, and leaves both alone,
+// when something is there (also when it appears between a test and the rename: the rename itself
+// refuses). Where the file system cannot refuse atomically, a plain rename is used, which still
+// fails on anything but an empty folder at to. Fails with the system's text otherwise.
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quarrydon

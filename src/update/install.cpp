@@ -46,8 +46,15 @@ private:
     std::thread thread_;
 };
 
-const char* const k_release_exists =
-    "An incomplete installation exists; remove that version folder and retry.";
+// Something is already at the release's place. Another launcher of this player's (the menu entry
+// clicked twice) may have installed the same release meanwhile, and its game may be running from
+// it: a current release there is taken as this run's own; anything else is left alone.
+Result<InstalledRelease> take_existing_release(const InstallRequest& request) {
+    if (!is_installed_release(request.release_dir, request.executable))
+        return fail("An incomplete installation exists; remove that version folder and retry.");
+    request.progress->set("Update ready. Starting game\u2026");
+    return InstalledRelease{request.release_dir / request.executable, request.release_dir};
+}
 
 }  // namespace
 
@@ -66,7 +73,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     if (auto marked = write_file(complete_marker(bundle), request.sha256); !marked)
         return std::unexpected(marked.error());
 
-    if (exists_at(request.release_dir)) return fail(k_release_exists);
+    if (exists_at(request.release_dir)) return take_existing_release(request);
     // The archive has served. Unlinking hundreds of MB costs a good part of a second of the file
     // system's time, which is spent while the sync below waits for the disk; the staging folder's
     // removal at the end then finds only the empty folder.
@@ -74,17 +81,11 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     // A release folder that holds ".complete" must hold the whole release, also after a power
     // loss: its content goes to storage before the rename makes it visible.
     if (auto synced = sync_file_system(bundle); !synced) return std::unexpected(synced.error());
-    // Another launcher may have put a folder there since the test above; a plain rename would
-    // replace it when empty. Where RENAME_NOREPLACE is missing the plain rename follows the test.
-    if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, request.release_dir.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return fail(k_release_exists);
-        // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel or a system-call
-        // filter has no renameat2.
-        if ((errno != EINVAL && errno != ENOSYS) ||
-            ::rename(bundle.c_str(), request.release_dir.c_str()) != 0)
-            return fail(system_error_text(errno));
-    }
+    // Another launcher may have put its release there since the test above; the rename then
+    // refuses to replace it.
+    auto moved = rename_unless_taken(bundle, request.release_dir);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return take_existing_release(request);
     // The rename itself is on storage once the releases folder is. If that sync fails, the
     // release is in place and whole all the same; at worst a power loss now takes the rename back
     // and the next run installs it again.

@@ -26,6 +26,12 @@ std::filesystem::path staging_dir(const std::filesystem::path& releases,
     return releases / (".incoming-" + std::string(random_hex));
 }
 
+bool is_staging_name(std::string_view name) {
+    constexpr std::string_view prefix = ".incoming-";
+    return name.size() == prefix.size() + 32 && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+}
+
 std::filesystem::path staged_download(const std::filesystem::path& staging) {
     return staging / "download.zip";
 }

@@ -34,6 +34,9 @@ std::filesystem::path complete_marker(const std::filesystem::path& bundle);
 // One updater run's staging folder, from its random hex digits, and what goes inside it.
 std::filesystem::path staging_dir(const std::filesystem::path& releases,
                                   std::string_view random_hex);
+// Whether a name in the releases folder is exactly that of a staging folder: ".incoming-" and 32
+// lower-case hexadecimal digits.
+bool is_staging_name(std::string_view name);
 std::filesystem::path staged_download(const std::filesystem::path& staging);
 std::filesystem::path staged_bundle(const std::filesystem::path& staging);
 

@@ -9,9 +9,9 @@
 #include "config/backend_url.hpp"
 #include "config/user_data_dir.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "update/download.hpp"
 #include "update/release_manifest.hpp"
+#include "update/staging_folder.hpp"
 #include "update/update_client.hpp"
 
 namespace quarrydon {
@@ -37,15 +37,6 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
     return parse_release_manifest(body);
 }
 
-// The run's staging folder, named by 128 random bits, one level, created new.
-Result<fs::path> make_staging_folder(const fs::path& releases) {
-    auto random = secure_random_hex(16);
-    if (!random) return std::unexpected(random.error());
-    fs::path staging = staging_dir(releases, *random);
-    if (auto made = make_new_folder(staging, 0700); !made) return std::unexpected(made.error());
-    return staging;
-}
-
 }  // namespace
 
 Result<InstalledRelease> Updater::run(const std::string& manifest_url,
@@ -67,24 +58,25 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     for (const fs::path& folder : {releases.parent_path(), releases})
         if (auto made = make_folder(folder, 0700); !made) return std::unexpected(made.error());
 
+    // What launchers killed in the middle of an update left behind.
+    remove_abandoned_staging_folders(releases);
+
     const fs::path installed_dir = release_dir(releases, manifest->sha256);
     if (is_installed_release(installed_dir, manifest->executable)) {
         progress->set("Game is up to date.");
         return InstalledRelease{installed_dir / manifest->executable, installed_dir};
     }
 
-    auto staging = make_staging_folder(releases);
+    // Removed, with what is in it, when this goes out of scope.
+    auto staging = StagingFolder::create(releases);
     if (!staging) return std::unexpected(staging.error());
     DownloadRequest request;
-    request.staging = *staging;
+    request.staging = staging->path();
     request.progress = progress;
     request.client = &*client;
     request.release = *manifest;
     request.release_dir = installed_dir;
-    auto installed = download_release(request);
-    std::error_code ignored;
-    fs::remove_all(*staging, ignored);
-    return installed;
+    return download_release(request);
 }
 
 }  // namespace quarrydon

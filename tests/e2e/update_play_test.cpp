@@ -1,8 +1,11 @@
 // "/play" with a release manifest, through the built launcher: the release is downloaded,
-// checked and installed before the game starts from it, the page can watch the progress, and a
-// launcher killed in the middle of an update never leaves a release that looks complete but is not.
+// checked and installed before the game starts from it, the page can watch the progress, a
+// launcher killed in the middle of an update never leaves a release that looks complete but is not
+// (and what it leaves goes with the next update), and two launchers updating at once both start
+// the release.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/deep_tree.hpp"
 #include "support/digest.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/program_run.hpp"
@@ -46,11 +50,17 @@ protected:
         ReleaseAnswer answer{.status = 200, .body = archive, .piece = piece};
         if (pause.count() > 0)
             answer.between_pieces = [pause](std::size_t) { std::this_thread::sleep_for(pause); };
-        server.answer("/release.zip", std::move(answer));
-        server.answer(
+        serve(server, std::move(answer));
+    }
+
+    // Serves the published archive from release_server with this answer, and its manifest.
+    void serve(ReleaseServer& release_server, ReleaseAnswer answer) {
+        answer.body = archive;
+        release_server.answer("/release.zip", std::move(answer));
+        release_server.answer(
             "/manifest.json",
             {200,
-             R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + server.url("/release.zip") +
+             R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + release_server.url("/release.zip") +
                  R"(","sha256":")" + digest + R"(","size":)" + std::to_string(archive.size()) +
                  R"(,"executable":"bin/game"}}})",
              {},
@@ -70,10 +80,13 @@ protected:
             0100755);
     }
 
-    std::unique_ptr<RunningLauncher> start() {
+    std::unique_ptr<RunningLauncher> start() { return start_with(server); }
+
+    // A launcher whose manifest comes from release_server.
+    std::unique_ptr<RunningLauncher> start_with(ReleaseServer& release_server) {
         auto launcher = std::make_unique<RunningLauncher>(
             std::vector<std::string>{"--backend", service.base_url(), "--manifest",
-                                     server.url("/manifest.json")},
+                                     release_server.url("/manifest.json")},
             std::nullopt,
             std::vector<std::pair<std::string, std::string>>{
                 {"XDG_STATE_HOME", state.path().string()}});
@@ -171,8 +184,9 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
     };
     std::uniform_int_distribution<int> percent(5, 95);
     std::uniform_int_distribution<int> extra(1, 60);
+    // The last kill is in the download, so the run after the loop has a staging folder to sweep.
     const Kill kills[] = {
-        {percent(random), 0}, {percent(random), 0}, {101, 0}, {101, extra(random)}};
+        {101, 0}, {101, extra(random)}, {percent(random), 0}, {percent(random), 0}};
     // How far the update has come, by its progress text: the percentage, 101 once installing.
     const auto reached = [](const std::string& text) {
         const std::string downloading = "Downloading update\u2026 ";
@@ -180,6 +194,7 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
         if (text.starts_with("Installing") || text.starts_with("Update ready")) return 101;
         return -1;
     };
+    std::vector<std::string> left_before;  // by the previous kill
     for (const auto& kill : kills) {
         SCOPED_TRACE(std::to_string(kill.percent) + "% +" + std::to_string(kill.extra_ms) + " ms");
         auto launcher = start();
@@ -192,8 +207,18 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
             std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kill.extra_ms));
-        launcher->kill();
+        launcher->kill();  // SIGKILL: nothing of the launcher's own runs after it
         play.join();
+
+        // The killed run's staging folder stays (a run killed while downloading always has one);
+        // the one an earlier kill left went with this run's update.
+        const auto left = staging_folders();
+        EXPECT_LE(left.size(), 1u);
+        if (kill.percent <= 100) {
+            EXPECT_EQ(left.size(), 1u);
+        }
+        for (const auto& earlier : left_before) EXPECT_FALSE(fs::exists(earlier)) << earlier;
+        left_before = left;
 
         // Whatever the moment, a release folder is either absent or whole.
         const fs::path release = releases() / digest;
@@ -206,12 +231,71 @@ TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
         fs::remove_all(release);  // the next kill starts from nothing again
     }
 
-    // Left-over staging folders of killed runs do not stand in the way of a clean installation.
+    // Left-over staging folders of killed runs do not stand in the way of a clean installation,
+    // and go with it.
+    ASSERT_EQ(staging_folders().size(), 1u);
     auto launcher = start();
     EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
     for (const auto& [name, content] : files)
         ASSERT_EQ(read_text(releases() / digest / name), content) << name;
+    EXPECT_EQ(staging_folders(), std::vector<std::string>{});
     testing::status_after_exit(*launcher);
+}
+
+// The menu entry clicked twice: two launchers of one player update to the same release at once.
+// The second to finish finds the first one's release in place and starts the game from it; the
+// first one's update sweeps nothing of the second's, which is still downloading.
+TEST_F(UpdatePlay, TwoLaunchersUpdatingAtOnceBothStartTheRelease) {
+    publish({game(), testing::zip_file("assets/readme.txt", "salvage\n")});
+    // The slow launcher's download stops after its first piece until the release is in place.
+    ReleaseServer slow_server;
+    ReleaseAnswer slow{.status = 200, .piece = 64};
+    const fs::path release = releases() / digest;
+    slow.between_pieces = [&](std::size_t sent) {
+        if (sent != 64) return;
+        for (int i = 0; i < 2000 && !fs::exists(release); ++i) std::this_thread::sleep_for(10ms);
+    };
+    serve(slow_server, std::move(slow));
+    auto slow_launcher = start_with(slow_server);
+    auto fast_launcher = start();
+
+    std::string slow_reply;
+    std::thread slow_play([&] {
+        slow_reply = testing::post_action(slow_launcher->port(), slow_launcher->host(),
+                                          slow_launcher->token(), "/play");
+    });
+    const std::string first_piece =
+        "Downloading update\u2026 " + std::to_string(64 * 100 / archive.size()) + "%";
+    for (int i = 0; i < 2000; ++i) {
+        if (act(*slow_launcher, "/progress").value("notice", "") == first_piece) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(staging_folders().size(), 1u);
+
+    EXPECT_EQ(act(*fast_launcher, "/play").value("notice", ""), "Game running.");
+    slow_play.join();
+    EXPECT_EQ(nlohmann::json::parse(testing::body_of(slow_reply), nullptr, false)
+                  .value("notice", ""),
+              "Game running.")
+        << slow_reply;
+    EXPECT_EQ(act(*slow_launcher, "/progress").value("notice", ""),
+              "Update ready. Starting game\u2026");
+    EXPECT_EQ(read_text(release / "assets/readme.txt"), "salvage\n");
+    EXPECT_EQ(staging_folders(), std::vector<std::string>{});
+    testing::status_after_exit(*fast_launcher);
+    testing::status_after_exit(*slow_launcher);
+}
+
+// An archive refused after an entry that made a folder chain far deeper than the launcher may hold
+// descriptors (600 levels, 256 descriptors; a chain of thousands against the usual 1,024 is the
+// same, only slower to make): the staging folder goes all the same.
+TEST_F(UpdatePlay, ARefusedDeepArchiveLeavesNoStagingFolder) {
+    publish({testing::zip_folder(testing::folder_chain_name(600)), testing::zip_file("../x", "x")});
+    auto launcher = start();
+    const rlimit few{256, 256};
+    ASSERT_EQ(::prlimit(launcher->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    EXPECT_EQ(act(*launcher, "/play").value("error", ""), "Unsafe update archive path");
+    EXPECT_EQ(staging_folders(), std::vector<std::string>{});
 }
 
 }  // namespace

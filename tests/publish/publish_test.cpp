@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "support/deep_tree.hpp"
 #include "support/program_run.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
@@ -282,6 +283,29 @@ TEST_F(Publish, CheckComparesSizeAndDigestAndReadsTheManifestsRules) {
     testing::write_bytes(manifest, good);
     testing::write_bytes(dir.path() / "elsewhere.zip", archive);
     EXPECT_EQ(publish({"--check", manifest.string(), (dir.path() / "elsewhere.zip").string()}).exit_code, 0);
+}
+
+// A refused archive whose first entry is a folder chain far deeper than the publisher may hold
+// descriptors (600 levels, 256 descriptors): its temporary folder goes all the same.
+TEST_F(Publish, CheckRemovesItsTemporaryFolderHoweverDeepTheArchivesFolders) {
+    const std::string archive =
+        testing::build_zip({zip_folder(testing::folder_chain_name(600)), zip_file("../x", "x")});
+    fs::create_directories(out);
+    testing::write_bytes(out / "q.zip", archive);
+    std::ofstream(out / "m.json")
+        << R"({"schema":1,"platforms":{"linux-x86_64":{"url":"https://cdn.example.test/q.zip","sha256":")"
+        << sha256_hex(archive) << R"(","size":)" << archive.size()
+        << R"(,"executable":"bin/game"}}})";
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary);
+    const auto run = testing::run_program(
+        "/usr/bin/prlimit",
+        {"--nofile=256:256", testing::built_publisher().string(), "--check",
+         (out / "m.json").string()},
+        {"PATH=/usr/bin:/bin", "TMPDIR=" + temporary.string()}, dir.path(), 120s);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(refusal(run), "a player's launcher refuses this release: Unsafe update archive path");
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST_F(Publish, CommandLineMistakesPrintTheUsage) {

@@ -153,5 +153,22 @@ TEST_F(InstallRelease, LeavesAnythingAtTheReleasePlaceAlone) {
     }
 }
 
+// Another launcher of the same player installed this release while this one downloaded it (the
+// menu entry clicked twice); its game may be running from it. The run takes it as its own.
+TEST_F(InstallRelease, TakesTheSameReleaseInstalledMeanwhile) {
+    write_archive({zip_file("bin/game", "#!ours", 0100755)});
+    fs::create_directories(request_.release_dir / "bin");
+    testing::write_bytes(request_.release_dir / "bin" / "game", "#!theirs");
+    fs::permissions(request_.release_dir / "bin" / "game", fs::perms::owner_all);
+    testing::write_bytes(request_.release_dir / ".complete", k_sha256);
+    const Tree before = list_tree(request_.release_dir);
+    auto installed = install_release(request_);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->release_dir, request_.release_dir);
+    EXPECT_EQ(installed->executable_path, request_.release_dir / "bin/game");
+    EXPECT_EQ(request_.progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(list_tree(request_.release_dir), before);
+}
+
 }  // namespace
 }  // namespace quarrydon

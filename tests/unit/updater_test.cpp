@@ -15,10 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
+#include "support/deep_tree.hpp"
 #include "support/digest.hpp"
+#include "support/program_run.hpp"
 #include "support/free_port.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
@@ -509,6 +513,76 @@ TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message.find("Not a directory") != std::string::npos, true)
         << result.error().message;
+}
+
+// Two launchers of one player updating to the same release at once (the menu entry clicked
+// twice), each from a server of its own: the second finds the first one's release in place when
+// its own is ready, and starts that one. Neither touches the other's staging folder meanwhile.
+TEST_F(UpdaterTest, TwoRunsOfTheSameReleaseAtOnceBothEndWithIt) {
+    const std::string archive =
+        testing::build_zip({testing::zip_file("bin/game", "#!/bin/sh\n", 0100755),
+                            testing::zip_file("data/map", "ridge")});
+    const std::string digest = sha256_hex(archive);
+    const auto staging_count = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : release_entries())
+            if (name.starts_with(".incoming-")) ++count;
+        return count;
+    };
+    const auto wait_for = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+        return condition();
+    };
+    // The first run's download waits until the second run has its staging folder as well.
+    std::atomic<bool> overlapped{false};
+    ReleaseAnswer first{.body = archive, .piece = archive.size()};
+    first.between_pieces = [&](std::size_t sent) {
+        if (sent == 0) overlapped = wait_for([&] { return staging_count() == 2; });
+    };
+    serve_release(digest, archive.size(), first);
+    // The second run's download waits until the first one's release is in place.
+    std::atomic<bool> installed_first{false};
+    ReleaseServer second_server;
+    ReleaseAnswer second{.body = archive, .piece = archive.size()};
+    second.between_pieces = [&](std::size_t sent) {
+        if (sent == 0) installed_first = wait_for([&] { return fs::exists(releases() / digest); });
+    };
+    second_server.answer("/release.zip", second);
+    second_server.answer("/manifest.json",
+                         {.body = manifest_for(second_server.url("/release.zip"), digest,
+                                               archive.size())});
+
+    const auto second_progress = std::make_shared<UpdateProgress>();
+    std::optional<Result<InstalledRelease>> second_result;
+    std::thread second_run([&] {
+        second_result = Updater::run(second_server.url("/manifest.json"), second_progress);
+    });
+    auto first_result = run();
+    second_run.join();
+    EXPECT_TRUE(overlapped);
+    EXPECT_TRUE(installed_first);
+    for (const auto* result : {&first_result, &*second_result}) {
+        ASSERT_TRUE(*result) << (*result).error().message;
+        EXPECT_EQ((*result)->release_dir, releases() / digest);
+        EXPECT_EQ((*result)->executable_path, releases() / digest / "bin/game");
+    }
+    EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(second_progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(release_entries(), std::vector<std::string>{digest + "/"});
+    EXPECT_EQ(testing::read_text(releases() / digest / "data/map"), "ridge");
+}
+
+// An archive refused after an entry that made a folder chain far deeper than the descriptors
+// allowed still leaves no staging folder behind.
+TEST_F(UpdaterTest, ARefusedArchiveLeavesNoStagingFolderHoweverDeepItsFolders) {
+    const std::string archive = testing::build_zip(
+        {testing::zip_folder(testing::folder_chain_name(600)), testing::zip_file("../x", "x")});
+    serve_release(sha256_hex(archive), archive.size(), {.body = archive});
+    const testing::DescriptorLimit limit(256);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Unsafe update archive path");
+    EXPECT_EQ(release_entries(), std::vector<std::string>{});
 }
 
 // A file system of its own, small enough to fill: a tmpfs, which only root may mount. Unmounted
