@@ -5,6 +5,7 @@
 // consulted. Loopback requests never go through a proxy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,9 @@ struct HttpClientOptions {
     std::optional<std::string> ca_bundle_pem;
     // A request fails when no byte at all arrives for this long, however long it takes as a whole.
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
+    // When set, a request fails soon after this turns true: at once before it starts, and within
+    // about a second while it runs, even when nothing arrives. It must outlive the client.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
