@@ -7,6 +7,7 @@
 #include "core/local_backend.hpp"
 #include "core/startup.hpp"
 #include "platform/process.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/text.hpp"
 #include "ui/run_window.hpp"
 #include "ui/show_failure_window.hpp"
@@ -34,6 +35,8 @@ Result<void> run(const std::vector<std::string>& args, bool& started_up) {
     auto served = run_front_end(*started);
     // Connection threads or a window's action worker may still hold the state; stop the local
     // service here, so the stop is done before the process ends whoever lets go of the state last.
+    // After a shutdown signal an update holding it gives up within a second; an account request
+    // ends within its own 10 s.
     stop_local_backend(*started->state->lock());
     return served;
 }
@@ -41,6 +44,11 @@ Result<void> run(const std::vector<std::string>& args, bool& started_up) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so every thread gets the emptied mask. A SIGTERM, SIGHUP or
+    // SIGINT from here on closes the run as "/close" does: the front end ends, the update under
+    // way is abandoned, the local service gets its stop request, and the status is 0.
+    reset_inherited_signal_state();
+    install_shutdown_handlers();
     // A game that has closed its input, or a page that went away, must come back as a write error.
     ignore_broken_pipe_signal();
     disable_core_dumps();

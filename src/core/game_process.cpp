@@ -8,6 +8,7 @@
 #include "config/user_data_dir.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "update/updater.hpp"
 
 namespace quarrydon {
@@ -29,6 +30,10 @@ Result<void> start_game(LauncherState& state) {
     options.stdin_mode = ChildStream::pipe;
     options.stdout_mode = ChildStream::null;
     options.stderr_mode = ChildStream::null;
+    // The game outlives the launcher, also when Ctrl+C or a closing terminal ends the launcher:
+    // those go to the terminal's foreground process group, which the game is not in. (It uses no
+    // terminal: its streams are a pipe and the null device.)
+    options.own_process_group = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return fail("Start game: " + child.error().message);
 
@@ -92,6 +97,8 @@ Result<void> launch_game(LauncherState& state) {
         state.game_path = std::move(release->executable_path);
         state.game_dir = std::move(release->release_dir);
     }
+    // A launcher that is closing on a signal starts no game the player would find afterwards.
+    if (shutdown_requested()) return fail("The launcher is closing.");
     return start_game(state);
 }
 

@@ -267,6 +267,12 @@ std::optional<std::pair<long, long>> low_speed(std::optional<std::chrono::second
     return std::nullopt;
 }
 
+// libcurl calls this often while data moves and about once a second while it waits (for a
+// connection, for bytes), so an abort ends even a stalled transfer.
+int on_progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 long limit_ms(std::chrono::milliseconds limit) {
     // libcurl reads 0 as "no limit"; a limit that small means "fail at once" here.
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
@@ -280,6 +286,7 @@ struct HttpClient::Shared {
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
     std::optional<std::chrono::seconds> stall_limit;
     std::optional<SpeedFloor> speed_floor;
+    const std::atomic<bool>* abort;
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body,
@@ -306,7 +313,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     auto shared = std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
                                                   std::move(options.ca_bundle_pem),
-                                                  options.stall_limit, options.speed_floor});
+                                                  options.stall_limit, options.speed_floor,
+                                                  options.abort});
     return HttpClient(std::move(shared));
 }
 
@@ -468,9 +476,16 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     easy.set(CURLOPT_HEADERFUNCTION, &on_header);
     easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    if (abort != nullptr) {
+        easy.set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        easy.set(CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<std::atomic<bool>*>(abort)));
+        easy.set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (const CURLcode code = easy.status(); code != CURLE_OK)
         return fail(easy.message(code), FailureKind::no_answer);
 
+    if (abort != nullptr && abort->load())
+        return fail(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), FailureKind::no_answer);
     const CURLcode code = curl_easy_perform(easy.get());
     return finish(easy, code, transfer, *target);
 }

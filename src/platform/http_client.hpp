@@ -5,6 +5,7 @@
 // consulted. Loopback requests never go through a proxy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,6 +40,9 @@ struct HttpClientOptions {
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
     // A request fails when it stays below this speed for this long (see SpeedFloor).
     std::optional<SpeedFloor> speed_floor = std::nullopt;
+    // When set, a request fails soon after this turns true: at once before it starts, and within
+    // about a second while it runs, even when nothing arrives. It must outlive the client.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -26,7 +26,13 @@ namespace quarrydon {
 namespace {
 
 // What the child was doing when it failed; the parent words the message.
-enum class ChildStep : int { parent_death_signal, standard_streams, working_dir, exec };
+enum class ChildStep : int {
+    parent_death_signal,
+    process_group,
+    standard_streams,
+    working_dir,
+    exec
+};
 
 struct ChildFailure {
     int step;
@@ -42,6 +48,7 @@ struct ChildPlan {
     std::array<int, 3> streams;  // descriptor to place on 0, 1, 2; -1 to inherit
     int failure_fd;              // write end of the failure pipe
     bool kill_with_parent;
+    bool own_process_group;
     pid_t parent;
     bool restore_core_limit;
     rlimit core_limit;  // what the process started with
@@ -82,8 +89,9 @@ void close_on_exec_above_standard() {
 [[noreturn]] void run_child(const ChildPlan& plan) {
     // Signals are still blocked (the parent blocked them all around the fork). Handlers are the
     // launcher's and must not run here once the mask is cleared, and the game must not inherit
-    // the launcher's "SIGPIPE ignored". Other ignored signals came to us from whoever started the
-    // launcher and pass on unchanged.
+    // the launcher's "SIGPIPE ignored", nor an ignored SIGCHLD, which would make every wait for
+    // its own children fail. Other ignored signals came to us from whoever started the launcher
+    // (nohup's SIGHUP) and pass on unchanged.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -91,7 +99,8 @@ void close_on_exec_above_standard() {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0)
             continue;  // the C library's own signals refuse; nothing to reset there
-        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE))
+        const bool ours_to_reset = sig == SIGPIPE || sig == SIGCHLD;
+        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || ours_to_reset))
             ::sigaction(sig, &dfl, nullptr);
     }
 
@@ -105,6 +114,9 @@ void close_on_exec_above_standard() {
         // The parent may have died before the signal was armed; then nobody would ever send it.
         if (::getppid() != plan.parent) ::_exit(127);
     }
+
+    if (plan.own_process_group && ::setpgid(0, 0) != 0)
+        child_fails(plan, ChildStep::process_group, errno);
 
     // The sources are all above 2 (see lift_above_standard), so no dup2 here overwrites a later
     // source, and dup2 onto a different number clears close-on-exec on the copy.
@@ -173,6 +185,8 @@ std::string describe_failure(const ChildFailure& failure) {
     switch (static_cast<ChildStep>(failure.step)) {
     case ChildStep::parent_death_signal:
         return "Cannot set the parent-death signal: " + system_error_text(failure.error);
+    case ChildStep::process_group:
+        return "Cannot start a process group: " + system_error_text(failure.error);
     case ChildStep::standard_streams:
         return "Cannot set up the standard streams: " + system_error_text(failure.error);
     case ChildStep::working_dir:
@@ -351,6 +365,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         .streams = streams->fds,
         .failure_fd = -1,
         .kill_with_parent = options.kill_with_parent,
+        .own_process_group = options.own_process_group,
         .parent = ::getpid(),
         .restore_core_limit = restore_core_limit,
         .core_limit = core_limit,

@@ -31,6 +31,9 @@ struct SpawnOptions {
     // The kernel sends SIGKILL to the child when the thread that started it ends (Linux ties the
     // parent-death signal to that thread), so start such children from the main thread.
     bool kill_with_parent = false;
+    // The child leads a process group of its own, so what the terminal sends to the launcher's
+    // group (Ctrl+C, a hang-up) does not reach it.
+    bool own_process_group = false;
 };
 
 struct ExitStatus {

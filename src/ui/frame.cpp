@@ -35,6 +35,7 @@ FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time
     }
 
     receive_result(window, now);
+    if (events.shutdown_signal) window.close_now = true;
 
     if (window.close_now) {
         plan.close = true;

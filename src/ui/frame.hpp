@@ -17,6 +17,9 @@ struct FrameEvents {
     bool close_clicked = false;           // the window manager's close (button, shortcut)
     bool enter_pressed = false;           // Enter anywhere in the window
     FocusKeys focus_keys;                 // Tab, Shift+Tab, Space and Return, for the focus
+    // SIGTERM, SIGHUP or SIGINT has arrived: the window closes at once, even while the game runs
+    // or an action is pending.
+    bool shutdown_signal = false;
 };
 
 // Values the screens are drawn from, derived at the start of a frame.

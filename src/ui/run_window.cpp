@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shutdown_signals.hpp"
 #include "ui/draw_signature.hpp"
 #include "ui/frame.hpp"
 #include "ui/glyph_set.hpp"
@@ -442,6 +443,7 @@ void OpenWindow::run() {
         events.close_clicked = std::exchange(input_.close_clicked, false);
         events.enter_pressed = std::exchange(input_.enter_pressed, false);
         events.focus_keys = std::exchange(input_.focus_keys, {});
+        events.shutdown_signal = shutdown_requested();
         const FramePlan plan = on_frame(*record_, std::move(events), now);
         if (plan.close) return;
         next_frame = now + k_frame_interval;

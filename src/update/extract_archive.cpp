@@ -107,7 +107,7 @@ CheckedArchive check_entries(const ZipArchive& archive, zip_int64_t count) {
 // back whatever the data holds, also past the size the archive declares, so the count is ours:
 // the size limit would bound nothing otherwise.
 Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, UniqueFd file,
-                       char* buffer) {
+                       char* buffer, const std::atomic<bool>& abort) {
     auto reader = ZipEntryReader::open(archive, entry.index, entry.data);
     if (!reader) return std::unexpected(reader.error());
     const auto wrong_size = [] {
@@ -116,6 +116,7 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
     std::uint64_t written = 0;
     EarlyWriteBack write_back(file.get());
     for (;;) {
+        if (abort.load()) return fail(std::string(k_update_abandoned));
         auto got = reader->read(buffer, k_copy_buffer_bytes);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
@@ -138,8 +139,9 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
 // failure is the outcome; no entry after it is started.
 class Extraction {
 public:
-    Extraction(const std::vector<CheckedEntry>& entries, BundleWriter writer)
-        : entries_(entries), writer_(std::move(writer)) {}
+    Extraction(const std::vector<CheckedEntry>& entries, BundleWriter writer,
+               const std::atomic<bool>& abort)
+        : entries_(entries), abort_(abort), writer_(std::move(writer)) {}
 
     void work(const ZipArchive& archive) {
         const auto buffer = std::make_unique<char[]>(k_copy_buffer_bytes);
@@ -150,6 +152,10 @@ public:
                 std::lock_guard lock(mutex_);
                 if (next_ >= entries_.size() || next_ > failed_at_) return;
                 at = next_++;
+                if (abort_.load()) {
+                    record(at, LauncherError{std::string(k_update_abandoned)});
+                    return;
+                }
                 const CheckedEntry& entry = entries_[at];
                 if (entry.folder) {
                     if (auto made = writer_.make_folder(entry.name); !made)
@@ -163,7 +169,8 @@ public:
                 }
                 file = std::move(*created);
             }
-            if (auto filled = fill_file(archive, entries_[at], std::move(file), buffer.get());
+            if (auto filled =
+                    fill_file(archive, entries_[at], std::move(file), buffer.get(), abort_);
                 !filled) {
                 std::lock_guard lock(mutex_);
                 record(at, filled.error());
@@ -187,6 +194,7 @@ private:
     }
 
     const std::vector<CheckedEntry>& entries_;
+    const std::atomic<bool>& abort_;
     std::mutex mutex_;
     BundleWriter writer_;  // guarded by mutex_
     std::size_t next_ = 0;
@@ -196,7 +204,8 @@ private:
 
 }  // namespace
 
-Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem::path& bundle) {
+Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem::path& bundle,
+                             const std::atomic<bool>& abort) {
     auto archive = ZipArchive::open(archive_file);
     if (!archive) return std::unexpected(archive.error());
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
@@ -207,7 +216,7 @@ Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem
     if (!checked.entries.empty()) {
         auto writer = BundleWriter::open(bundle);
         if (!writer) return std::unexpected(writer.error());
-        Extraction extraction(checked.entries, std::move(*writer));
+        Extraction extraction(checked.entries, std::move(*writer), abort);
 
         // A second thread with a handle of its own. Without one (the archive cannot be opened
         // twice, or no thread can be started) the one thread gives the same outcome, only slower.

@@ -7,14 +7,23 @@
 // are created in that order, and the failure returned is that of the first entry that fails.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace quarrydon {
 
+// What an extraction fails with once abort has turned true.
+inline constexpr std::string_view k_update_abandoned = "Update abandoned";
+
 // archive: the opened ZIP file (read from its start); bundle: the existing, empty target folder.
-Result<void> extract_archive(const UniqueFd& archive, const std::filesystem::path& bundle);
+// abort is looked at before every entry and every piece of one: a launcher closed by a signal
+// does not first unpack the rest of a large release.
+Result<void> extract_archive(const UniqueFd& archive, const std::filesystem::path& bundle,
+                             const std::atomic<bool>& abort = shutdown_flag());
 
 }  // namespace quarrydon

@@ -1,6 +1,7 @@
 #include "update/update_client.hpp"
 
 #include "config/backend_url.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -43,6 +44,9 @@ Result<UpdateClient> UpdateClient::create(std::optional<HttpClientOptions> optio
     chosen.stall_limit = 1800s;
     chosen.speed_floor = SpeedFloor{1024, 120s};
     chosen.connect_limit = 15s;
+    // A launcher closed by a signal gives up its update at once, stalled or not. (Only the
+    // update's requests: the local service's stop request must still go out after the signal.)
+    chosen.abort = &shutdown_flag();
     if (options) chosen = std::move(*options);
     auto client = HttpClient::create(std::move(chosen));
     if (!client) return std::unexpected(client.error());

@@ -24,7 +24,8 @@ struct UpdateResponse {
 class UpdateClient {
 public:
     // options: tests shorten the limits and trust their own certificate authority; the launcher
-    // passes nothing and gets the fixed limits and the built-in roots.
+    // passes nothing and gets the fixed limits, the built-in roots, and requests that end when a
+    // shutdown signal arrives.
     static Result<UpdateClient> create(std::optional<HttpClientOptions> options = std::nullopt);
 
     // GET url, following redirects by the update rule, the final body streamed into sink. A

@@ -20,6 +20,7 @@
 #include "core/dispatch.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/unique_fd.hpp"
 #include "web/answer_writer.hpp"
 #include "web/request_reader.hpp"
@@ -401,7 +402,14 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     // state is let go where it was before, as soon as the last answer is written.
     const std::shared_ptr<const ServerContext> shared = std::move(server);
     Gate gate(std::move(listener), shared);
+    // A shutdown signal ends serving like an answered "/close", also while the game runs or an
+    // action holds the state; it wakes the gate the same way.
+    const ShutdownWake wake_on_signal(shared->wake.get());
     for (;;) {
+        if (shutdown_requested()) {
+            gate.close();
+            return {};
+        }
         // Only try the lock: an action may hold it for minutes. A close comes with a wake-up.
         if (auto locked = state->try_lock(); locked && (*locked)->close_requested) {
             gate.close();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -113,6 +114,21 @@ TEST_F(ExtractArchive, WritesFilesAndFoldersWithTheirParents) {
                              {"x", "folder"},
                              {"x/y", "folder"},
                          }));
+}
+
+// An abort raised before the extraction starts writes nothing; the caller removes the folder.
+TEST_F(ExtractArchive, AnAbortedExtractionStopsBeforeTheNextEntry) {
+    const auto path = temp_.path() / "archive.zip";
+    testing::write_bytes(path, testing::build_zip({zip_folder("assets/"),
+                                                   zip_deflated("assets/big.bin", noise(4096, 3)),
+                                                   zip_file("readme", "hello")}));
+    UniqueFd archive(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(archive);
+    const std::atomic<bool> abort{true};
+    auto result = extract_archive(archive, bundle_, abort);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, k_update_abandoned);
+    EXPECT_TRUE(content().empty());
 }
 
 TEST_F(ExtractArchive, AnArchiveWithoutEntriesWritesNothing) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -420,6 +421,52 @@ TEST(HttpClientLimits, SpeedFloorEndsATrickleNotASlowLine) {
     EXPECT_EQ(trickle.error().kind, FailureKind::body_failed);
     EXPECT_NE(trickle.error().message.find("too slow"), std::string::npos)
         << trickle.error().message;
+}
+
+// An abort ends a request that has no limit left to end it: one raised before the request sends
+// nothing at all; one raised while it waits ends it, before the head and in the middle of a body,
+// although nothing arrives.
+TEST(HttpClientLimits, AbortEndsARequestEvenWhileNothingArrives) {
+    std::atomic<bool> released{false};
+    LoopbackListener silent;  // never accepts: no answer ever comes
+    quarrydon::testing::ReleaseServer server;
+    server.answer("/stalled",
+                  {.body = "0123456789", .piece = 2, .between_pieces = [&](std::size_t sent) {
+                       while (sent == 2 && !released) std::this_thread::sleep_for(10ms);
+                   }});
+    std::atomic<bool> abort{true};
+    const auto client = make_client({.total_limit = std::nullopt,
+                                     .connect_limit = std::nullopt,
+                                     .ca_bundle_pem = std::nullopt,
+                                     // only so that a client that ignores the abort fails
+                                     .stall_limit = 30s,
+                                     .abort = &abort});
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    auto early = client.send(get(silent_url));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, FailureKind::no_answer);
+    EXPECT_FALSE(silent.has_pending_connection());
+
+    struct Case {
+        std::string url;
+        FailureKind kind;
+    };
+    for (const Case& c : {Case{silent_url, FailureKind::no_answer},
+                          Case{server.url("/stalled"), FailureKind::body_failed}}) {
+        SCOPED_TRACE(c.url);
+        abort = false;
+        std::thread raise([&] {
+            std::this_thread::sleep_for(300ms);
+            abort = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto response = client.send(get(c.url));
+        raise.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
+    }
+    released = true;
 }
 
 TEST(HttpClientErrors, RefusedConnectionSaysWhereItFailed) {

@@ -567,13 +567,20 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemText) {
 TEST_F(ProcessTest, ChildGetsDefaultSignalStateNotOurs) {
     ::signal(SIGPIPE, SIG_DFL);  // the fixture puts it back
     ignore_broken_pipe_signal();
+    // SIGCHLD ignored, as a careless parent of ours may leave it: the child must not inherit it,
+    // or every wait for its own children fails.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction child_signal_before {};
+    ::sigaction(SIGCHLD, &ignore, &child_signal_before);
     sigset_t blocked;
     sigset_t previous_mask;
     ::sigemptyset(&blocked);
     ::sigaddset(&blocked, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 
-    // Signals ignored by whoever started us pass on; SIGPIPE, ignored by ourselves, does not.
+    // Signals ignored by whoever started us pass on; SIGPIPE, ignored by ourselves, and SIGCHLD
+    // do not.
     auto sig_line = [](std::string_view status, std::string_view key) {
         const auto at = status.find(key);
         return at == std::string_view::npos
@@ -581,18 +588,40 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalStateNotOurs) {
                    : std::stoull(std::string(status.substr(at + key.size(), 16)), nullptr, 16);
     };
     const std::string ours = read_file("/proc/self/status");
-    const std::uint64_t pipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
-    ASSERT_NE(sig_line(ours, "SigIgn:\t") & pipe_bit, 0U);
+    const std::uint64_t ours_to_reset =
+        (std::uint64_t{1} << (SIGPIPE - 1)) | (std::uint64_t{1} << (SIGCHLD - 1));
+    ASSERT_EQ(sig_line(ours, "SigIgn:\t") & ours_to_reset, ours_to_reset);
 
-    // cat rather than a shell: dash blocks signals of its own while it forks.
+    // cat rather than a shell: dash blocks signals of its own while it forks. It waits for the
+    // end of its input, so it cannot end (and be reaped by the kernel) while SIGCHLD is ignored.
     SpawnOptions options;
     options.program = "/bin/cat";
-    options.args = {"/proc/self/status"};
-    const std::string theirs = output_of(options);
+    options.args = {"/proc/self/status", "-"};
+    options.stdin_mode = ChildStream::pipe;
+    options.stdout_mode = ChildStream::pipe;
+    auto& child = start(options);
+    ::sigaction(SIGCHLD, &child_signal_before, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    child.stdin_pipe().reset();
+    const std::string theirs = read_to_end(child, child.stdout_pipe());
+    auto status = finish(child);
+    EXPECT_TRUE(status && status->success());
 
     EXPECT_EQ(sig_line(theirs, "SigBlk:\t"), 0U);
-    EXPECT_EQ(sig_line(theirs, "SigIgn:\t"), sig_line(ours, "SigIgn:\t") & ~pipe_bit);
+    EXPECT_EQ(sig_line(theirs, "SigIgn:\t"), sig_line(ours, "SigIgn:\t") & ~ours_to_reset);
+}
+
+// A child of its own group is out of reach of what a terminal sends to ours (Ctrl+C, a hang-up).
+TEST_F(ProcessTest, OwnProcessGroupPutsTheChildInANewGroup) {
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own group" : "our group");
+        auto options = shell("exec sleep 30");
+        options.own_process_group = own;
+        auto& child = start(options);
+        EXPECT_EQ(::getpgid(child.pid()), own ? child.pid() : ::getpgrp());
+        ASSERT_TRUE(child.kill());
+        EXPECT_TRUE(child.wait());
+    }
 }
 
 TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorsOfOurs) {

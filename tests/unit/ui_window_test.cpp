@@ -359,6 +359,30 @@ TEST_F(WindowLogic, CloseWhileAnActionIsPendingChangesNothing) {
     EXPECT_FALSE(state->lock()->close_requested);
 }
 
+// A shutdown signal closes the window where a window-manager close would not: while the game runs
+// and while an action is pending, with nothing sent and nothing drawn.
+TEST_F(WindowLogic, ShutdownSignalClosesEvenWhileTheGameRunsOrAnActionIsPending) {
+    sign_in();
+    start_game();
+    start_action(window, "/status", Json::object());
+    wait_for_result();
+    ASSERT_EQ(window.status.value("running", false), true);
+    start_action(window, "/status", Json::object());
+    ASSERT_TRUE(window.pending);
+    const auto sent = service.requests().size();
+
+    FrameEvents signal;
+    signal.shutdown_signal = true;
+    const FramePlan plan = on_frame(window, signal, WindowClock::now());
+    EXPECT_TRUE(plan.close);
+    EXPECT_FALSE(plan.draw);
+    EXPECT_TRUE(window.close_now);
+    EXPECT_TRUE(on_frame(window, FrameEvents{}, WindowClock::now()).close);
+    wait_for_result();
+    EXPECT_EQ(service.requests().size(), sent);
+    EXPECT_FALSE(state->lock()->close_requested);  // no "/close" ran
+}
+
 TEST_F(WindowLogic, PlayClearsTheProgressAndTheNoticeShowsItWhileBusy) {
     sign_in();
     window.progress->set("Downloading update 40%");

@@ -557,6 +557,32 @@ TEST_F(DrivenWindow, TheKeyboardAloneSignsInPlaysAndSignsOut) {
               (std::vector<std::string>{"/manifest.json", "/release.zip"}));
 }
 
+// SIGTERM (the desktop logging out) closes the window where the close button may not: while the
+// game runs. The launcher ends with status 0 and the game goes on.
+TEST_F(DrivenWindow, ASignalClosesTheWindowWhileTheGameRuns) {
+    service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
+    start();
+    sign_in();
+    auto ready =
+        grab_until([](const RgbaImage& image) { return !fills(image, k_action_fill).empty(); });
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(x.click(window, k_account_left + 40, fills(*ready, k_action_fill)[0]));
+    for (int i = 0; i < 100 && testing::read_text(pid_file).empty(); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(testing::read_text(pid_file).empty()) << "the game did not start";
+    const pid_t game = std::stoi(testing::read_text(pid_file));
+
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    std::optional<ExitStatus> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = child->try_wait().value_or(std::nullopt);
+        if (!status) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(::kill(game, 0), 0) << "the game did not outlive the launcher";
+}
+
 TEST_F(DrivenWindow, CloseButtonWhileTheGameRunsKeepsTheWindowOpen) {
     service.answer("/v1/hangar", {200, "{}", "application/json", {}, 0ms});
     start();
