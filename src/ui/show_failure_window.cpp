@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/shutdown_signals.hpp"
 #include "ui/failure_window.hpp"
 #include "ui/glyph_set.hpp"
 #include "ui/image.hpp"
@@ -164,7 +165,8 @@ void FailureWindow::set_icons() {
 }
 
 void FailureWindow::run(const std::string& text) {
-    while (!glfwWindowShouldClose(window_)) {
+    // A logout or Ctrl+C closes it as its button does; the loop wakes at least every 100 ms.
+    while (!glfwWindowShouldClose(window_) && !shutdown_requested()) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
