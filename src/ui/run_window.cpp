@@ -6,11 +6,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-#include <link.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "platform/shutdown_signals.hpp"
 #include "ui/draw_signature.hpp"
 #include "ui/frame.hpp"
+#include "ui/glfw_window_setup.hpp"
 #include "ui/glyph_set.hpp"
 #include "ui/image.hpp"
 #include "ui/launcher_window.hpp"
@@ -100,34 +99,9 @@ void on_close(GLFWwindow* window) noexcept {
 
 void on_refresh(GLFWwindow* window) noexcept { shell_input(window).exposed = true; }
 
-// Pixels per point as the desktop sets it (X11: the Xft.dpi resource over 96), kept within what
-// the window can sensibly draw.
-float sane_scale(float scale) {
-    if (!(scale >= 0.5f)) return 1.0f;  // also NaN
-    return std::min(scale, 4.0f);
-}
-
 void on_scale(GLFWwindow* window, float x_scale, float) noexcept {
     shell_input(window).new_scale = sane_scale(x_scale);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and the
-// driver's own allocations, then referenced from nowhere LeakSanitizer can see, are reported as
-// leaks without a module to name. Keeping the driver loaded until the process ends leaves them
-// reachable, as they are in a normal run.
-void keep_gl_driver_loaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) noexcept {
-            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.ends_with("_dri.so")) (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
-            return 0;
-        },
-        nullptr);
-}
-#else
-void keep_gl_driver_loaded() {}
-#endif
 
 // The artwork at the largest size the window draws it (440 x 275 points) at scale, so its texture
 // holds no more than is shown and is never minified. The shipped picture always decodes.
@@ -352,22 +326,8 @@ Result<void> OpenWindow::start_glfw() {
 
 // The window with its OpenGL 3.2 core context, and the shell's own input callbacks.
 Result<void> OpenWindow::create_window() {
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_SAMPLES, 0);
-    glfwWindowHint(GLFW_DEPTH_BITS, 0);
-    glfwWindowHint(GLFW_STENCIL_BITS, 0);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     // Sizes are in points: on a screen with two pixels per point the window is 2160 x 1360 pixels.
-    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    // Shown once it has its icon, so the desktop never lists it with a generic one.
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    // The desktop matches the window to its menu entry (StartupWMClass) by this class.
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "quarrydon-launcher");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quarrydon-launcher");
+    hint_launcher_window(true);
     window_ = glfwCreateWindow(1080, 680, "Quarrydon", nullptr, nullptr);
     if (!window_) return window_failure("the window cannot be created");
     float x_scale = 1.0f;
@@ -388,13 +348,8 @@ Result<void> OpenWindow::create_window() {
     return {};
 }
 
-// Every size, so the task bar and the window switcher each pick the one they draw at.
 void OpenWindow::set_icons(const std::vector<RgbaImage>& icons) {
-    std::vector<GLFWimage> images;
-    for (const RgbaImage& icon : icons)
-        images.push_back(GLFWimage{icon.width, icon.height,
-                                   const_cast<unsigned char*>(icon.pixels.data())});
-    glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());
+    set_window_icons(window_, icons);
 }
 
 // ImGui with the launcher's theme and fonts, on GLFW and OpenGL 3.

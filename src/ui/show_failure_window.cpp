@@ -7,11 +7,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-#include <link.h>
 
 #include <algorithm>
 #include <exception>
@@ -20,6 +18,7 @@
 
 #include "platform/shutdown_signals.hpp"
 #include "ui/failure_window.hpp"
+#include "ui/glfw_window_setup.hpp"
 #include "ui/glyph_set.hpp"
 #include "ui/image.hpp"
 #include "ui/system_fonts.hpp"
@@ -30,29 +29,6 @@ namespace {
 
 // The line on standard error has said all there is to say; GLFW's own complaints stay unprinted.
 void ignore_glfw_error(int, const char*) noexcept {}
-
-// Pixels per point as the desktop sets it (X11: the Xft.dpi resource over 96), within what the
-// window can sensibly draw; the launcher window reads it the same way.
-float sane_scale(float scale) {
-    if (!(scale >= 0.5f)) return 1.0f;  // also NaN
-    return std::min(scale, 4.0f);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds only: Mesa unloads its driver (*_dri.so) when the display closes, and what the
-// driver allocated would then be reported as leaks without a module to name (see run_window.cpp).
-void keep_gl_driver_loaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) noexcept {
-            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.ends_with("_dri.so")) (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
-            return 0;
-        },
-        nullptr);
-}
-#else
-void keep_gl_driver_loaded() {}
-#endif
 
 // Return, keypad Enter and Space press the focused "Close" button; Escape closes too. Taken from
 // GLFW's key events rather than ImGui's key state, which can miss a press and release that arrive
@@ -120,20 +96,8 @@ bool FailureWindow::open(const std::string& text) {
     apply_theme(ImGui::GetStyle(), scale);
     const FailureWindowSize size = failure_window_size(text, fonts_);
 
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_SAMPLES, 0);
-    glfwWindowHint(GLFW_DEPTH_BITS, 0);
-    glfwWindowHint(GLFW_STENCIL_BITS, 0);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     // Sizes are in points, as in the launcher window.
-    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it has its icons
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "quarrydon-launcher");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quarrydon-launcher");
+    hint_launcher_window(false);
     window_ = glfwCreateWindow(size.width, size.height, "Quarrydon launcher", nullptr, nullptr);
     if (!window_) return false;
     glfwMakeContextCurrent(window_);
@@ -157,11 +121,7 @@ void FailureWindow::set_icons() {
     std::vector<RgbaImage> icons;
     for (const auto file : embedded_window_icons())
         if (auto icon = decode_png(file)) icons.push_back(std::move(*icon));
-    std::vector<GLFWimage> images;
-    for (const RgbaImage& icon : icons)
-        images.push_back(
-            GLFWimage{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())});
-    glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());
+    set_window_icons(window_, icons);
 }
 
 void FailureWindow::run(const std::string& text) {
