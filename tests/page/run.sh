@@ -11,10 +11,12 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "page tests: skipped: /usr/bin/chromium is not installed (apt-get install chromium)"
   exit 77
 fi
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  echo "page tests: skipped: tests/page/node_modules is missing (npm ci --prefix tests/page)"
-  exit 77
-fi
+for package in playwright-core axe-core; do
+  if [ ! -d "$here/node_modules/$package" ]; then
+    echo "page tests: skipped: tests/page/node_modules/$package is missing (npm ci --prefix tests/page)"
+    exit 77
+  fi
+done
 if [ -z "${QUARRYDON_LAUNCHER:-}" ]; then
   echo "page tests: QUARRYDON_LAUNCHER must name the built launcher" >&2
   exit 2
