@@ -53,12 +53,13 @@ Rgb lighter(Rgb c, int amount) {
     return {up(c.r), up(c.g), up(c.b)};
 }
 
-// What every draw function works with: the fonts at the window's scale, the keyboard focus, and
-// the record of what this frame drew.
+// What every draw function works with: the fonts at the window's scale, the keyboard focus, the
+// record of what this frame drew, and whether Return was pressed.
 struct Canvas {
     const WindowFonts& fonts;
     KeyboardFocus& focus;
     DrawnItems& drawn;
+    bool enter_pressed;  // Return or keypad Enter in this frame
 
     float px(float points) const { return fonts.px(points); }
 
@@ -103,6 +104,19 @@ bool under_focus(Canvas& ui, FocusKind kind, DrawnKind drawn_kind, std::string_v
     return reported.pressed;
 }
 
+bool drawn_disabled() { return (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0; }
+
+// Whether the text field about to be drawn must take the typing focus. Besides a Tab onto it, the
+// ringed field takes typing back whenever ImGui has let go of it: Return ends ImGui's editing and
+// the window drops it when it empties fields. The ring marks where typing goes, so typing goes
+// there again as soon as the field can take it. Return asks at once, since ImGui lets go later in
+// this same frame and serves the request in the next, so no key typed after Return is lost.
+bool takes_typing(const Canvas& ui, ImGuiID id) {
+    if (ui.focus.take_text_focus(id)) return true;
+    if (drawn_disabled() || ui.focus.focused() != id) return false;
+    return ImGui::GetActiveID() == 0 || ui.enter_pressed;
+}
+
 // A label, then a one-line text field as wide as the column and 38 points high.
 void labelled_field(Canvas& ui, const char* text, std::string& value, bool masked, float width) {
     label(ui, TextStyle::field_label, &k_muted, text);
@@ -111,8 +125,13 @@ void labelled_field(Canvas& ui, const char* text, std::string& value, bool maske
                         ImVec2(ui.px(10.0f), ui.px(38.0f - font_size) / 2.0f));
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string("##") + text;
-    if (ui.focus.take_text_focus(ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
-    ImGui::InputText(id.c_str(), &value, masked ? ImGuiInputTextFlags_Password : 0);
+    if (takes_typing(ui, ImGui::GetID(id.c_str()))) ImGui::SetKeyboardFocusHere();
+    ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
+    // ImGui lets a dimmed field that holds the typing focus go on taking keys. While an action
+    // runs the field keeps that focus, so typing resumes the moment the result is in, but edits
+    // nothing until then.
+    if (drawn_disabled()) flags |= ImGuiInputTextFlags_ReadOnly;
+    ImGui::InputText(id.c_str(), &value, flags);
     ImGui::PopStyleVar();
     (void)under_focus(ui, FocusKind::field, DrawnKind::field, text);
 }
@@ -361,7 +380,7 @@ void draw_window(LauncherWindow& window, const FrameView& view, const WindowFont
         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
     window.drawn.clear();
-    Canvas ui{fonts, window.focus, window.drawn};
+    Canvas ui{fonts, window.focus, window.drawn, view.enter_pressed};
     ImGui::Begin("Quarrydon", nullptr, panel_flags);
     draw_header(ui);
     add_space(ui, 16.0f);

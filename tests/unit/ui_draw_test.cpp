@@ -207,13 +207,33 @@ protected:
         ImGui::GetIO().AddInputCharactersUTF8(text);
         key_frame();
     }
-    // Return: the press of a focused button, and Enter anywhere in the window.
-    void press_return() { key_frame(FocusKeys{{}, true}, true); }
+    // A key ImGui sees go down in one frame and up before the next, as the GLFW back end feeds it.
+    void imgui_key_frame(ImGuiKey_ key, FocusKeys keys = {}, bool enter = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        const int slot = 300 + key;  // an unused place in KeysDown, one per key
+        io.KeyMap[key] = slot;
+        io.KeysDown[slot] = true;
+        key_frame(std::move(keys), enter);
+        io.KeysDown[slot] = false;
+        key_frame();
+    }
+    // Return: the press of a focused button, Enter anywhere in the window, and the key that ends
+    // ImGui's editing of a text field.
+    void press_return() { imgui_key_frame(ImGuiKey_Enter, FocusKeys{{}, true}, true); }
+    void press_backspace() { imgui_key_frame(ImGuiKey_Backspace); }
     void press_space() { key_frame(FocusKeys{{}, true}, false); }
 
     void wait_for_result() {
         for (int i = 0; i < 1000 && window.pending; ++i) {
             receive_result(window, WindowClock::now());
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(window.pending);
+    }
+    // Frames drawn until the worker's result is in, as the window draws them meanwhile.
+    void frames_until_result() {
+        for (int i = 0; i < 1000 && window.pending; ++i) {
+            key_frame();
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_FALSE(window.pending);
@@ -277,6 +297,95 @@ TEST_F(KeyboardFrames, ReturnOnAButtonPressesItInsteadOfSubmittingTheForm) {
     EXPECT_TRUE(window.pending);
     wait_for_result();
     EXPECT_EQ(requests_to("/v1/auth/register"), 1);
+}
+
+// Return ends ImGui's editing of a field, the window empties the passwords and dims the panel while
+// the action runs; still, once the refusal is in, typing goes to the ringed field again, without
+// Tab or the pointer.
+TEST_F(KeyboardFrames, AfterARefusalTheRingedFieldTakesTypingAgain) {
+    const testing::ScriptedAnswer refused{
+        401, R"({"error":"Wrong username or password."})", "application/json", {}, 300ms};
+    struct Case {
+        const char* name;
+        bool creating_account;
+        std::vector<const char*> before;  // Tab steps ("\t") and typing up to the first Return
+        const char* refusal;
+        bool sent_first;                 // the first Return reached the service
+        std::vector<const char*> after;  // "\b" is Backspace
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"password field",
+         false,
+         {"\t", "ada", "\t", "wrong"},
+         "Wrong username or password.",
+         true,
+         {"right"},
+         "/v1/auth/login",
+         R"({"password":"right","username":"ada"})"},
+        {"username field",
+         false,
+         {"\t", "adx"},
+         "Wrong username or password.",
+         true,
+         {"\b", "a", "\t", "right"},
+         "/v1/auth/login",
+         R"({"password":"right","username":"ada"})"},
+        {"confirmation",
+         true,
+         {"\t", "ada", "\t", "pw 1", "\t", "pw 2"},
+         "Passwords do not match.",
+         false,
+         {"\b", "1"},
+         "/v1/auth/register",
+         R"({"password":"pw 1","username":"ada"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        service.answer(c.path, refused);
+        // Signed out again, with nothing focused.
+        state = testing::make_shared_test_state(service.base_url());
+        window = LauncherWindow::create(state, nullptr, 1, nullptr, WindowClock::now());
+        window.creating_account = c.creating_account;
+        key_frame();
+        auto play = [&](const std::vector<const char*>& steps) {
+            for (const std::string step : steps) {
+                if (step == "\t")
+                    tab();
+                else if (step == "\b")
+                    press_backspace();
+                else
+                    type(step.c_str());
+            }
+        };
+        play(c.before);
+        const std::string username = window.username;
+        press_return();
+        if (c.sent_first) {
+            // While the action runs the fields are dimmed: typing reaches none of them.
+            ASSERT_TRUE(window.pending);
+            type("zz");
+            EXPECT_EQ(window.username, username);
+            EXPECT_EQ(window.password, "");
+        }
+        frames_until_result();
+        key_frame();
+        EXPECT_EQ(window.notice, c.refusal);
+        EXPECT_EQ(service.requests().size(), c.sent_first ? 1u : 0u);
+
+        service.clear_requests();
+        service.answer_sign_in(c.path, "t", "Ada");
+        play(c.after);
+        press_return();
+        frames_until_result();
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, c.path);
+        EXPECT_EQ(requests[0].body, c.body);
+        EXPECT_EQ(window.notice, "Ready to play.");
+    }
 }
 
 TEST_F(HeadlessFrames, SignatureTellsIdenticalFramesFromChangedOnes) {

@@ -557,6 +557,41 @@ TEST_F(DrivenWindow, TheKeyboardAloneSignsInPlaysAndSignsOut) {
               (std::vector<std::string>{"/manifest.json", "/release.zip"}));
 }
 
+// Return and a refusal leave the focus ring on the field typed in last, and that field takes
+// typing again at once: Tab, a name, Tab, a wrong password, Return; then the right password and
+// Return, with no Tab or pointer in between.
+TEST_F(DrivenWindow, TypingGoesOnInTheRingedFieldAfterARefusal) {
+    service.answer("/v1/auth/login",
+                   {.status = 401, .body = R"({"error":"Wrong username or password."})"});
+    start();
+    ASSERT_GE(field_rows().size(), 2u);
+    auto keyboard = [&](std::initializer_list<const char*> steps) {
+        for (const char* step : steps) {
+            const std::string_view text = step;
+            ASSERT_TRUE(text == "Tab" || text == "Return" ? x.key(step) : x.type(step)) << step;
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    keyboard({"Tab", "ada", "Tab", "wrong", "Return"});
+    ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_error_text, TextStyle::notice, "Wrong username or password.");
+    }));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"password":"wrong","username":"ada"})");
+
+    service.clear_requests();
+    service.answer_sign_in("/v1/auth/login", "tok-7", "Ada");
+    keyboard({"right", "Return"});
+    ASSERT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_accent, TextStyle::eyebrow, "PILOT ONLINE");
+    })) << "the second sign-in did not go through";
+    requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/v1/auth/login");
+    EXPECT_EQ(requests[0].body, R"({"password":"right","username":"ada"})");
+}
+
 // SIGTERM (the desktop logging out) closes the window where the close button may not: while the
 // game runs. The launcher ends with status 0 and the game goes on.
 TEST_F(DrivenWindow, ASignalClosesTheWindowWhileTheGameRuns) {
