@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ui/action_worker.hpp"
+#include "ui/bidi_text.hpp"
 
 namespace quarrydon {
 namespace {
@@ -76,10 +77,27 @@ void add_space(const Canvas& ui, float points) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui.px(points));
 }
 
+// How much of a text fits on one line at the cursor, broken where ImGui's wrapping would break it;
+// nothing when the text does not wrap.
+FirstLineFit fit_at_cursor() {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->DC.TextWrapPos < 0.0f) return {};
+    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
+    const ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    return [=](std::string_view rest) -> std::size_t {
+        const char* end =
+            font->CalcWordWrapPositionA(scale, rest.data(), rest.data() + rest.size(), width);
+        return static_cast<std::size_t>(end - rest.data());
+    };
+}
+
+// The text is recorded as given and drawn in visual order (right-to-left runs reordered).
 void label(Canvas& ui, TextStyle style, const Rgb* text_colour, std::string_view text) {
     ImGui::PushFont(ui.fonts.font(style));
     if (text_colour) ImGui::PushStyleColor(ImGuiCol_Text, colour(*text_colour));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    const std::string shown = visual_order(text, fit_at_cursor());
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (text_colour) ImGui::PopStyleColor();
     ImGui::PopFont();
     ui.record(DrawnKind::text, text).style = style;
@@ -349,10 +367,11 @@ Rgb notice_colour(const LauncherWindow& window) {
 }
 
 bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs) {
+    // Typed text is drawn as typed; the others as shaped (Arabic presentation forms).
     bool grown = glyphs.add_text(window.username);
-    grown = glyphs.add_text(window.notice) || grown;
-    grown = glyphs.add_text(pilot_name(window.status)) || grown;
-    if (window.progress) grown = glyphs.add_text(window.progress->text()) || grown;
+    grown = glyphs.add_text(visual_order(window.notice)) || grown;
+    grown = glyphs.add_text(visual_order(pilot_name(window.status))) || grown;
+    if (window.progress) grown = glyphs.add_text(visual_order(window.progress->text())) || grown;
     return grown;
 }
 

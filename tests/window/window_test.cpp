@@ -20,6 +20,7 @@
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "ui/bidi_text.hpp"
 #include "ui/glyph_set.hpp"
 #include "ui/system_fonts.hpp"
 #include "ui/image.hpp"
@@ -484,6 +485,43 @@ TEST_F(DrivenWindow, NamesInAnyScriptAreDrawn) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].body,
               "{\"password\":\"pw\",\"username\":\"\u0416\u0443\u043a\u0141\"}");
+}
+
+// An Arabic name is drawn right to left with its letters joined, and a character past U+FFFF in
+// it as the square, never as U+FFFD.
+TEST_F(DrivenWindow, RightToLeftNamesAreDrawnJoinedInReadingOrder) {
+    const std::string pilot =
+        "\u0637\u064a\u0627\u0631 \u0633\u0644\u0627\u0645 \u0645\u062d\u0645\u062f "
+        "\U0001F600\U0001F680\U0001F600";
+    start();
+    sign_in(pilot);
+    const Rgb white{255, 255, 255};
+    const std::string drawn = visual_order(pilot);
+    const auto ready = grab_until([&](const RgbaImage& image) {
+        return shows(image, white, TextStyle::pilot_name, drawn.c_str());
+    });
+    ASSERT_TRUE(ready) << "the pilot's name is not drawn joined";
+    if (const char* keep = std::getenv("QUARRYDON_KEEP_GRAB")) {
+        // For a look by eye: the screen with the name, as a PNG.
+        const auto png = encode_png(*ready);
+        ASSERT_TRUE(png);
+        std::ofstream(keep, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
+    }
+    // Unjoined letters or U+FFFD would give the name another width.
+    const std::string unjoined =
+        "\u0637\u064a\u0627\u0631 \u0633\u0644\u0627\u0645 \u0645\u062d\u0645\u062f "
+        "\u25a1\u25a1\u25a1";
+    const std::string replaced = visual_order(
+        "\u0637\u064a\u0627\u0631 \u0633\u0644\u0627\u0645 \u0645\u062d\u0645\u062f "
+        "\ufffd\ufffd\ufffd");
+    for (const std::string& wrong : {unjoined, replaced}) {
+        ASSERT_GT(std::abs(text_width(TextStyle::pilot_name, wrong.c_str()) -
+                           text_width(TextStyle::pilot_name, drawn.c_str())),
+                  8.0f);
+        EXPECT_FALSE(shows(*ready, white, TextStyle::pilot_name, wrong.c_str())) << wrong;
+    }
 }
 
 // A name in a script DejaVu Sans lacks is drawn from the system's font for it.
