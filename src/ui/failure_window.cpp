@@ -11,6 +11,7 @@
 
 #include "config/launch_options.hpp"
 #include "platform/text.hpp"
+#include "ui/bounded_text.hpp"
 
 namespace quarrydon {
 namespace {
@@ -70,14 +71,7 @@ std::string failure_window_text(std::string_view message) {
     std::string line = to_printable_line(message);
     // The fonts have no glyph for a tab.
     std::replace(line.begin(), line.end(), '\t', ' ');
-    const auto characters = decode_utf8(line);  // always valid after to_printable_line
-    if (!characters || characters->size() <= k_failure_text_limit) return line;
-    const std::size_t tail = (k_failure_text_limit - 1) / 3;
-    const std::size_t head = k_failure_text_limit - 1 - tail;
-    std::u32string cut = characters->substr(0, head);
-    cut += U'\u2026';
-    cut += characters->substr(characters->size() - tail);
-    return encode_utf8(cut);
+    return cap_characters(line, k_failure_text_limit, TextCut::middle);
 }
 
 FailureWindowSize failure_window_size(std::string_view text, const WindowFonts& fonts) {

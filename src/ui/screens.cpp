@@ -9,6 +9,7 @@
 
 #include "ui/action_worker.hpp"
 #include "ui/bidi_text.hpp"
+#include "ui/bounded_text.hpp"
 
 namespace quarrydon {
 namespace {
@@ -101,6 +102,21 @@ void label(Canvas& ui, TextStyle style, const Rgb* text_colour, std::string_view
     if (text_colour) ImGui::PopStyleColor();
     ImGui::PopFont();
     ui.record(DrawnKind::text, text).style = style;
+}
+
+// Texts from outside are drawn in at most this many wrapped lines, the last ending in "…" when
+// the text is longer: a pilot's name takes a line or two, a message a few sentences.
+constexpr int k_pilot_name_lines = 2;
+constexpr int k_notice_lines = 6;
+
+// A text from outside, cut to max_lines lines at the width it wraps in; the record keeps it whole.
+void outside_label(Canvas& ui, TextStyle style, const Rgb* text_colour, std::string_view text,
+                   int max_lines) {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float wrap_width =
+        ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
+    label(ui, style, text_colour,
+          text_to_draw(text, *ui.fonts.font(style), wrap_width, max_lines));
 }
 
 // Reports the item just drawn to the keyboard focus, records it, and rings it when it has the
@@ -251,7 +267,8 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, flo
 
 void draw_ready(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
     label(ui, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
-    label(ui, TextStyle::pilot_name, nullptr, pilot_name(window.status));
+    outside_label(ui, TextStyle::pilot_name, nullptr, pilot_name(window.status),
+                  k_pilot_name_lines);
     add_space(ui, 22.0f);
     label(ui, TextStyle::ready, nullptr, "Ready for deployment");
     label(ui, TextStyle::body, &k_muted, "Updates install automatically when you play.");
@@ -295,7 +312,7 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, Canvas& u
     add_space(ui, 16.0f);
     if (view.busy) spinner(ui);
     const Rgb notice_rgb = notice_colour(window);
-    label(ui, TextStyle::notice, &notice_rgb, notice_text(window));
+    outside_label(ui, TextStyle::notice, &notice_rgb, notice_text(window), k_notice_lines);
 }
 
 }  // namespace
@@ -367,11 +384,15 @@ Rgb notice_colour(const LauncherWindow& window) {
 }
 
 bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs) {
-    // Typed text is drawn as typed; the others as shaped (Arabic presentation forms).
+    // Typed text is drawn as typed and the field shows any part of it as it scrolls; of the
+    // others only their beginning is ever drawn, shaped (Arabic presentation forms).
+    auto drawn = [](std::string_view text) {
+        return visual_order(cap_characters(text, k_drawn_text_characters));
+    };
     bool grown = glyphs.add_text(window.username);
-    grown = glyphs.add_text(visual_order(window.notice)) || grown;
-    grown = glyphs.add_text(visual_order(pilot_name(window.status))) || grown;
-    if (window.progress) grown = glyphs.add_text(visual_order(window.progress->text())) || grown;
+    grown = glyphs.add_text(drawn(window.notice)) || grown;
+    grown = glyphs.add_text(drawn(pilot_name(window.status))) || grown;
+    if (window.progress) grown = glyphs.add_text(drawn(window.progress->text())) || grown;
     return grown;
 }
 

@@ -36,7 +36,8 @@ void press_sign_out(LauncherWindow& window);
 std::string notice_text(const LauncherWindow& window);
 Rgb notice_colour(const LauncherWindow& window);
 // Adds the characters of every text whose content comes from outside (the typed username, the
-// pilot's name, the notice, the progress text) to glyphs; true when the font atlas needs them.
+// pilot's name, the notice, the progress text; of the last three as much as can be drawn) to
+// glyphs; true when the font atlas needs them.
 bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs);
 
 // status["pilot"] when it is a string (even empty), else "Pilot".

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/digest.hpp"
 #include "support/program_run.hpp"
@@ -534,6 +535,65 @@ TEST_F(DrivenWindow, CharactersDejaVuLacksComeFromASystemFont) {
     const auto ready = grab_until(
         [&](const RgbaImage& image) { return shows(image, white, TextStyle::pilot_name, pilot); });
     EXPECT_TRUE(ready) << "the pilot's name is not drawn as itself";
+}
+
+// The rows that text of one colour spans in the account column, from the top of its first line to
+// the bottom of its last; 0 when there is none.
+int text_height(const RgbaImage& image, Rgb colour) {
+    const auto bands = text_bands(image, colour);
+    return bands.empty() ? 0 : bands.back().bottom - bands.front().top + 1;
+}
+
+// A service's error of 20,000 characters and a pilot's name of a million: the window draws a few
+// lines of each, the screens keep their places, and the launcher goes on answering.
+TEST_F(DrivenWindow, LongTextsFromTheServiceAreDrawnInAFewLines) {
+    std::string error;
+    while (error.size() < 20000) error += "The hangar is closed for maintenance. ";
+    service.answer("/v1/auth/login",
+                   {400, Json{{"error", error}}.dump(), "application/json", {}, 0ms});
+    start();
+    const auto fields = field_rows();
+    ASSERT_GE(fields.size(), 2u);
+    click_field(fields[0]);
+    ASSERT_TRUE(x.type("vesna"));
+    click_field(fields[1]);
+    ASSERT_TRUE(x.type("pw"));
+    ASSERT_TRUE(x.key("Return"));
+    away();
+    // Six lines of the notice's font (13 points), the last ending in "…"; drawn whole, the message
+    // would run far past the window's bottom.
+    const auto refused = grab_until(
+        [](const RgbaImage& image) { return text_height(image, k_error_text) > 13 * 5; });
+    ASSERT_TRUE(refused) << "the error is not drawn";
+    EXPECT_LE(text_height(*refused, k_error_text), 13 * 6);
+    EXPECT_FALSE(child->try_wait().value_or(std::nullopt)) << "the launcher ended";
+
+    service.answer_sign_in("/v1/auth/login", "tok-7", std::string(1000000, 'K'));
+    click_field(fields[1]);
+    ASSERT_TRUE(x.type("pw"));
+    ASSERT_TRUE(x.key("Return"));
+    away();
+    // The name takes two lines; the ready screen's texts and buttons stay in view under it.
+    const Rgb white{255, 255, 255};
+    const auto ready = grab_until([&](const RgbaImage& image) {
+        return shows(image, k_accent, TextStyle::eyebrow, "PILOT ONLINE") &&
+               shows(image, white, TextStyle::ready, "Ready for deployment");
+    });
+    ASSERT_TRUE(ready) << "the ready screen is not drawn in full";
+    EXPECT_EQ(fills(*ready, k_action_fill).size(), 1u) << "no PLAY button";
+    const auto buttons = fills(*ready, k_control_fill);
+    ASSERT_EQ(buttons.size(), 2u) << "no Change password and Sign out buttons";
+
+    // Still answering: Sign out goes through and the sign-in screen comes back.
+    service.answer("/v1/auth/logout", testing::ScriptedAnswer{});
+    ASSERT_TRUE(x.click(window, k_account_left + 40, buttons[1]));
+    std::this_thread::sleep_for(300ms);
+    away();
+    EXPECT_TRUE(grab_until([](const RgbaImage& image) {
+        return shows(image, k_muted, TextStyle::notice, "Signed out.") &&
+               fills(image, k_control_fill).size() >= 2;
+    }));
+    EXPECT_FALSE(child->try_wait().value_or(std::nullopt)) << "the launcher ended";
 }
 
 // Tab, Shift+Tab, Space and Return alone: sign in, play an update, sign out. While the sign-out
