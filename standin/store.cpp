@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,20 +145,82 @@ Store::Store(sqlite3* db) : db_(db) {}
 
 Store::~Store() { ::sqlite3_close_v2(db_); }
 
+namespace {
+
+// A descriptor closed when it goes away.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The database's own file, checked before SQLite gets its name: the accounts' password hashes
+// live there, so a file someone else planted, owns or may write to is never taken over. Returns
+// the path SQLite is to open (through no link), or why not.
+Result<std::filesystem::path> claim_database_file(const std::filesystem::path& path) {
+    std::error_code error;
+    // Links above the file are the player's business (a home folder may be one); the name SQLite
+    // gets has none, and SQLite is told to refuse one that appears there later.
+    const auto folder = std::filesystem::canonical(
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), error);
+    if (error) return fail(error.message());
+    const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) return fail(system_error_text(errno));
+    struct stat facts {};
+    if (::fstat(folder_fd.get(), &facts) != 0) return fail(system_error_text(errno));
+    // Whoever may rename entries in the folder could swap the file after these checks.
+    const uid_t me = ::geteuid();
+    if ((facts.st_uid != me && facts.st_uid != 0) ||
+        ((facts.st_mode & S_IWOTH) != 0 && (facts.st_mode & S_ISVTX) == 0))
+        return fail("its folder may be changed by other users");
+
+    const std::string name = path.filename().string();
+    const UniqueFd file(::openat(folder_fd.get(), name.c_str(),
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ELOOP &&
+            ::fstatat(folder_fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode))
+            return fail("it is a symbolic link");
+        return fail(system_error_text(err));
+    }
+    if (::fstat(file.get(), &facts) != 0) return fail(system_error_text(errno));
+    if (!S_ISREG(facts.st_mode)) return fail("it is not a regular file");
+    if (facts.st_uid != me) return fail("it belongs to another user");
+    // New databases are made 0600 above, so only a file made some other way can be writable by
+    // others; a shared group may not write to it either.
+    if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail("other users may write to it (remove their write permission)");
+    return folder / name;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
     const auto failed = [&](const std::string& why) {
         return fail("Cannot open the account database " + path.string() + ": " + why);
     };
-    // Create the file ourselves first so that a new database is readable by its owner only; SQLite
-    // gives its journal the same permissions.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(system_error_text(errno));
-    ::close(fd);
+    // The file is created here, before SQLite sees it, so that a new database is readable by its
+    // owner only; SQLite gives its journal the same permissions.
+    auto claimed = claim_database_file(path);
+    if (!claimed) return failed(claimed.error().message);
 
     sqlite3* db = nullptr;
     // SQLite opens its files close-on-exec. The connection is serialised by Store's own mutex.
-    const int opened =
-        ::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened = ::sqlite3_open_v2(
+        claimed->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     std::unique_ptr<Store> store(new Store(db));
     if (opened != SQLITE_OK)
         return failed(db != nullptr ? ::sqlite3_errmsg(db) : ::sqlite3_errstr(opened));

@@ -31,7 +31,8 @@ struct Account {
 class Store {
 public:
     // Opens path, creating the file (readable by its owner only) and the tables when missing.
-    // Fails with SQLite's text, behind the file's name.
+    // Refuses a link, a file of another user or one that others may write to, and a folder where
+    // others may swap the file. Fails with the reason or SQLite's text, behind the file's name.
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path);
     ~Store();
     Store(const Store&) = delete;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "program_harness.hpp"
@@ -196,6 +197,95 @@ TEST_F(ServiceMode, FailuresToStartPrintNoReadinessRecord) {
         EXPECT_NE(finished.err.find(c.error), std::string::npos) << finished.err;
     }
     ::close(holder);
+}
+
+// The database holds every account's password hash: a file the service did not make for this
+// user is never taken over, and a planted link is never followed.
+TEST_F(ServiceMode, RefusesADatabaseThatOthersOwnOrMayWrite) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& db)> lay_out;
+        std::string reason;
+        bool needs_root = false;
+    };
+    const auto database_of = [](mode_t mode) {
+        return [mode](const std::filesystem::path& db) {
+            std::ofstream(db) << "";
+            ASSERT_EQ(::chmod(db.c_str(), mode), 0);
+        };
+    };
+    const Case cases[] = {
+        {"a link to another file",
+         [](const std::filesystem::path& db) {
+             std::ofstream(db.parent_path() / "elsewhere") << "someone else's";
+             std::filesystem::create_symlink(db.parent_path() / "elsewhere", db);
+         },
+         "it is a symbolic link"},
+        {"a dangling link",
+         [](const std::filesystem::path& db) {
+             std::filesystem::create_symlink(db.parent_path() / "made-through-the-link", db);
+         },
+         "it is a symbolic link"},
+        {"writable by everyone", database_of(0666),
+         "other users may write to it (remove their write permission)"},
+        {"writable by its group", database_of(0660),
+         "other users may write to it (remove their write permission)"},
+        {"another user's file",
+         [](const std::filesystem::path& db) {
+             std::ofstream(db) << "";
+             ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);  // nobody
+         },
+         "it belongs to another user", true},
+        {"a folder everyone may write to",
+         [](const std::filesystem::path& db) {
+             std::filesystem::create_directory(db.parent_path());
+             ASSERT_EQ(::chmod(db.parent_path().c_str(), 0777), 0);
+         },
+         "its folder may be changed by other users"},
+        {"a folder another user owns",
+         [](const std::filesystem::path& db) {
+             std::filesystem::create_directory(db.parent_path());
+             ASSERT_EQ(::chown(db.parent_path().c_str(), 65534, 65534), 0);
+         },
+         "its folder may be changed by other users", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+        const auto place = folder.path() / ("round" + std::to_string(++round));
+        const bool own_folder = std::string(c.what).find("folder") != std::string::npos;
+        if (!own_folder) std::filesystem::create_directory(place);
+        const auto db = place / "hangar.sqlite3";
+        c.lay_out(db);
+        auto args = service_args();
+        args[7] = db.string();
+        Program service(args, {}, folder.path());
+        const ProgramRun finished = service.finish();
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, "tarnovexilium: Cannot open the account database " + db.string() +
+                                    ": " + c.reason + "\n");
+        EXPECT_FALSE(std::filesystem::exists(place / "made-through-the-link"));
+        if (std::filesystem::exists(place / "elsewhere")) {
+            std::ifstream in(place / "elsewhere");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+        }
+        EXPECT_FALSE(std::filesystem::exists(place / "hangar.sqlite3-journal"));
+    }
+    // The folder's links are the player's own business.
+    const auto real = folder.path() / "real";
+    std::filesystem::create_directory(real);
+    std::filesystem::create_directory_symlink(real, folder.path() / "linked");
+    auto args = service_args();
+    args[7] = (folder.path() / "linked" / "hangar.sqlite3").string();
+    Program service(args, {}, folder.path());
+    ready(service);
+    struct stat info {};
+    ASSERT_EQ(::stat((real / "hangar.sqlite3").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.finish().exit_code, 0);
 }
 
 TEST_F(ServiceMode, OtherCommandLinesGetTheUsageAndStatus2) {
