@@ -4,7 +4,10 @@
 // service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/launcher_state.hpp"
@@ -13,7 +16,9 @@
 #include "support/state_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/action_worker.hpp"
+#include "ui/capture.hpp"
 #include "ui/frame.hpp"
+#include "ui/image.hpp"
 #include "ui/launcher_window.hpp"
 #include "ui/screens.hpp"
 
@@ -466,6 +471,50 @@ TEST_F(WindowLogic, FrameCycleAsksForTheThirdFrameAndWritesTheCapture) {
             EXPECT_TRUE(err.ends_with("\n"));
         }
     }
+}
+
+// The capture is written under a fresh name beside the target and renamed into place: a link
+// planted at the old fixed temporary name, or a file a crashed run left there, changes nothing.
+TEST(Capture, NeverWritesThroughAPlantedLinkOrStopsAtALeftOverFile) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "precious";
+    const RgbaImage shot{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& part)> plant;
+    };
+    const Case cases[] = {
+        {"a link to another file", [&](const fs::path& part) { fs::create_symlink(victim, part); }},
+        {"a dangling link",
+         [&](const fs::path& part) { fs::create_symlink(dir.path() / "made-by-the-link", part); }},
+        {"a file left by a crashed run",
+         [](const fs::path& part) { std::ofstream(part) << "half a picture"; }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / ("shot" + std::to_string(++round) + ".png");
+        const fs::path part = path.string() + ".part";
+        c.plant(part);
+        ASSERT_TRUE(write_capture(path, shot));
+        std::ifstream picture(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(picture), {}};
+        EXPECT_TRUE(decode_png(bytes));
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+        EXPECT_FALSE(fs::exists(dir.path() / "made-by-the-link"));
+        EXPECT_TRUE(fs::is_symlink(part) || fs::is_regular_file(part));  // left as it was
+    }
+    // Nothing else is left beside the pictures.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"shot1.png", "shot1.png.part", "shot2.png",
+                                               "shot2.png.part", "shot3.png", "shot3.png.part",
+                                               "victim.txt"}));
 }
 
 TEST(RepaintSignal, AsksNobodyOnceDisconnected) {

@@ -274,6 +274,21 @@ TEST_F(Window, WebpCaptureWorks) {
     EXPECT_TRUE(equals(at(*shot, 0, 0), k_background));
 }
 
+// A link someone planted beside the picture in a shared folder is never written through.
+TEST_F(Window, CaptureLeavesAPlantedLinkAndItsTargetAlone) {
+    XvfbSession x;
+    ASSERT_TRUE(x.ready());
+    std::ofstream(dir.path() / "victim") << "precious";
+    fs::create_symlink(dir.path() / "victim", dir.path() / "shot.png.part");
+    const auto run = capture(x, "shot.png");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(testing::read_png(dir.path() / "shot.png"));
+    std::ifstream in(dir.path() / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "shot.png.part"));
+}
+
 TEST_F(Window, CaptureFailuresAreReportedAndTheWindowStillCloses) {
     XvfbSession x;
     ASSERT_TRUE(x.ready());
