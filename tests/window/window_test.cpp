@@ -482,10 +482,12 @@ TEST_F(DrivenWindow, NamesInAnyScriptAreDrawn) {
     ASSERT_GE(fields.size(), 2u);
     click_field(fields[0]);
     // One at a time: xdotool types a character past ASCII by remapping a spare key, and a quick
-    // second remap can overtake the first.
+    // second remap can overtake the first while the window is still reading the key before it. A
+    // letter the window has not seen yet grows its font atlas, a slow frame in the sanitizer
+    // builds, so each letter gets time to be read before the next remap.
     for (const char* letter : {"\u0416", "\u0443", "\u043a", "\u0141"}) {
         ASSERT_TRUE(x.type(letter));
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(700ms);
     }
     click_field(fields[1]);
     ASSERT_TRUE(x.type("pw"));
