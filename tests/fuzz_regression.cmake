@@ -10,5 +10,7 @@ foreach(target_source IN LISTS fuzz_targets)
   target_link_libraries(${regression} PRIVATE quarrydon_core)
   add_test(NAME fuzz.${fuzz_name}
            COMMAND ${regression} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${fuzz_name})
-  set_tests_properties(fuzz.${fuzz_name} PROPERTIES TIMEOUT 120)
+  # The account answers' corpus (2,000 inputs, each a real request on loopback) takes well over
+  # a minute under AddressSanitizer on a busy 2-core machine.
+  set_tests_properties(fuzz.${fuzz_name} PROPERTIES TIMEOUT 300)
 endforeach()
