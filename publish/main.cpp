@@ -3,6 +3,7 @@
 // published release as a player's launcher would. Exit status 0, or 1 with one line on standard
 // error.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,15 +35,14 @@ int run(const PublishOptions& options) {
     auto published = publish_release(options);
     if (!published) return failed(published.error().message);
     return say("Published " + published->archive.string() + " (" +
-               std::to_string(published->entries) + " entries, " +
+               count_of(published->entries, "entry", "entries") + ", " +
                std::to_string(published->size) + " bytes, sha256 " + published->sha256 +
                ") and " + published->manifest.string() + "\n");
 }
 
 int run(const CheckOptions& options) {
     auto checked = check_release(options.manifest, options.archive);
-    if (!checked)
-        return failed("a player's launcher refuses this release: " + checked.error().message);
+    if (!checked) return failed(checked.error().message);
     return say("A player's launcher installs " + checked->archive.string() + " (" +
                std::to_string(checked->size) + " bytes) and starts " + checked->executable +
                "\n");
@@ -53,12 +53,17 @@ int run(const HelpOptions&) { return say(k_usage); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto command = parse_command_line(args);
-    if (!command) {
-        failed(command.error().message);
-        std::fputs(k_usage, stderr);
-        return 1;
+    // Failures are values; an exception reaching here is a fault, still reported as one line.
+    try {
+        const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        auto command = parse_command_line(args);
+        if (!command) {
+            failed(command.error().message);
+            std::fputs(k_usage, stderr);
+            return 1;
+        }
+        return std::visit([](const auto& options) { return run(options); }, *command);
+    } catch (const std::exception& error) {
+        return failed(std::string("unexpected failure: ") + error.what());
     }
-    return std::visit([](const auto& options) { return run(options); }, *command);
 }

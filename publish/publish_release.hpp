@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "command_line.hpp"
 #include "platform/error.hpp"
@@ -21,6 +22,9 @@ struct PublishedRelease {
 
 // The archive's file name: the last segment of the URL's path, which must be a plain file name.
 Result<std::string> archive_name(const std::string& url);
+
+// How many of something, in words: "1 entry", "3 entries".
+std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
 Result<PublishedRelease> publish_release(const PublishOptions& options);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "display_name.hpp"
 #include "platform/files.hpp"
 #include "platform/remove_tree.hpp"
 #include "platform/sha256.hpp"
@@ -18,6 +19,7 @@
 #include "update/extract_archive.hpp"
 #include "update/install.hpp"
 #include "update/release_manifest.hpp"
+#include "update/zip_archive.hpp"
 
 namespace quarrydon::publish {
 
@@ -28,9 +30,14 @@ namespace {
 // A new, private folder below the system's temporary folder, removed with what is in it.
 class TemporaryFolder {
 public:
+    // In $TMPDIR, or /tmp without it.
     static Result<TemporaryFolder> make() {
-        std::string pattern = (fs::temp_directory_path() / "quarrydon-check-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return fail(system_error_text(errno));
+        const char* tmpdir = std::getenv("TMPDIR");
+        const fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp";
+        std::string pattern = (base / "quarrydon-check-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return fail("cannot make a temporary folder in " + display_name(base.string()) +
+                        ": " + system_error_text(errno));
         return TemporaryFolder(pattern);
     }
     TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -48,15 +55,40 @@ private:
     fs::path path_;
 };
 
+// The launcher's own verdict, as the line says it.
+std::unexpected<LauncherError> refused(const LauncherError& error) {
+    return fail("a player's launcher refuses this release: " + error.message);
+}
+
+// The first entry whose name the ZIP reader hands back as another name (it reads a name that is
+// not marked UTF-8 and holds a control character or a stray non-ASCII byte as CP437): the
+// launcher installs such a release, but not with the names it holds.
+Result<void> check_names_unchanged(const UniqueFd& file) {
+    auto archive = ZipArchive::open(file);
+    if (!archive) return refused(archive.error());
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* held = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
+        const char* read = zip_get_name(archive->get(), index, 0);
+        if (held == nullptr || read == nullptr) return refused({archive->error_text()});
+        if (std::string_view(held) != std::string_view(read))
+            return fail("a player's launcher installs this release, but names an entry "
+                        "otherwise than the archive holds it: " + display_name(held) +
+                        " becomes " + display_name(read));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<CheckedRelease> check_release(const fs::path& manifest_path,
                                      const std::optional<fs::path>& archive_path) {
     auto body = read_file(manifest_path, k_manifest_limit + 1);
-    if (!body) return fail(manifest_path.string() + ": " + body.error().message);
-    if (body->size() > k_manifest_limit) return fail(std::string(k_manifest_too_large));
+    if (!body) return fail(display_name(manifest_path.string()) + ": " + body.error().message);
+    if (body->size() > k_manifest_limit) return refused({std::string(k_manifest_too_large)});
     auto release = parse_release_manifest(*body);
-    if (!release) return std::unexpected(release.error());
+    if (!release) return refused(release.error());
 
     CheckedRelease checked;
     checked.executable = release->executable;
@@ -70,24 +102,26 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
 
     // What the download would have received, and the digest it would have computed.
     UniqueFd archive(::open(checked.archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!archive) return fail(checked.archive.string() + ": " + system_error_text(errno));
+    const std::string shown_archive = display_name(checked.archive.string());
+    if (!archive) return fail(shown_archive + ": " + system_error_text(errno));
     struct stat status;
-    if (::fstat(archive.get(), &status) != 0) return fail(system_error_text(errno));
+    if (::fstat(archive.get(), &status) != 0)
+        return fail(shown_archive + ": " + system_error_text(errno));
     checked.size = static_cast<std::uint64_t>(status.st_size);
-    if (checked.size > release->size) return fail(std::string(k_larger_than_advertised));
+    if (checked.size > release->size) return refused({std::string(k_larger_than_advertised)});
     auto digest = Sha256::create();
     if (!digest) return std::unexpected(digest.error());
     const auto buffer = std::make_unique<char[]>(256 * 1024);
     for (;;) {
         const ssize_t got = ::read(archive.get(), buffer.get(), 256 * 1024);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(system_error_text(errno));
+        if (got < 0) return fail(shown_archive + ": " + system_error_text(errno));
         if (got == 0) break;
         digest->update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     }
     if (checked.size != release->size ||
         digest->finish_hex() != ascii_lowercase(release->sha256))
-        return fail(std::string(k_verification_failed));
+        return refused({std::string(k_verification_failed)});
 
     // The installation's own extraction, into a folder of its own that goes again.
     auto temporary = TemporaryFolder::make();
@@ -95,9 +129,10 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     const fs::path bundle = temporary->path() / "bundle";
     if (auto made = make_new_folder(bundle, 0755); !made) return std::unexpected(made.error());
     if (auto extracted = extract_archive(archive, bundle); !extracted)
-        return std::unexpected(extracted.error());
+        return refused(extracted.error());
     if (!is_executable_file_at(bundle / release->executable))
-        return fail(std::string(k_missing_executable));
+        return refused({std::string(k_missing_executable)});
+    if (auto names = check_names_unchanged(archive); !names) return std::unexpected(names.error());
     return checked;
 }
 

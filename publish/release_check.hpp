@@ -20,7 +20,9 @@ struct CheckedRelease {
 };
 
 // The archive is the one given, or the file named by the manifest's URL beside the manifest.
-// Failures are the launcher's own messages.
+// A failure is the whole line: "a player's launcher refuses this release: " and the launcher's own
+// message; or that the launcher would install entries under other names; or why the check itself
+// could not be made (a file that cannot be read, no temporary folder).
 Result<CheckedRelease> check_release(const std::filesystem::path& manifest,
                                      const std::optional<std::filesystem::path>& archive);
 

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "display_name.hpp"
 #include "platform/files.hpp"
 #include "update/install.hpp"
 #include "update/release_layout.hpp"
+#include "update/zip_archive.hpp"
 
 namespace quarrydon::publish {
 
@@ -24,7 +26,14 @@ std::string quoted(std::string_view launcher_text) {
 }
 
 auto fail_at(const std::string& name, const std::string& why) {
-    return fail(name + ": " + why);
+    return fail(display_name(name) + ": " + why);
+}
+
+bool has_control_character(std::string_view name) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return true;
+    return false;
 }
 
 // Adds what is below folder (name: its name in the archive, "" for the root) to entries.
@@ -46,6 +55,19 @@ Result<void> walk(const fs::path& folder, const std::string& name,
                                       quoted("Update symlinks are not supported"));
         if (!check_release_path(child))
             return fail_at(child, "a name the launcher refuses" +
+                                      quoted("Unsafe update archive path"));
+        // Only names the ZIP reader hands back as they are: names with non-ASCII bytes are
+        // marked UTF-8 in the archive, so one that is not refuses the whole archive, and one
+        // with a control character would come back as another name.
+        const std::string_view own = std::string_view(child).substr(name.size());
+        if (has_control_character(own))
+            return fail_at(child, "a name with a control character, which players' launchers "
+                                  "would install under another name");
+        if (!zip_reads_name_unchanged(own))
+            return fail_at(child, "a name that is not UTF-8 text" +
+                                      quoted("Invalid update archive"));
+        if (is_reserved_release_path(child))
+            return fail_at(child, "a name the installation keeps for its own marker" +
                                       quoted("Unsafe update archive path"));
         if (S_ISDIR(status.st_mode)) {
             if (auto walked = walk(it->path(), child + "/", entries); !walked) return walked;

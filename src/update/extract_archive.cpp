@@ -45,9 +45,10 @@ struct CheckedArchive {
 };
 
 // Runs every check of an entry that comes before its first byte is written, in order: its data
-// can be read (not encrypted, stored or deflate), its name is safe, it is no link, and the
-// declared sizes so far stay within the limit. All of it comes from the central directory, so
-// each entry is opened once, when it is copied. Doing this for the whole directory up front lets
+// can be read (not encrypted, stored or deflate), its name is safe (and not the place of the
+// installation's own ".complete" marker), it is no link, and the declared sizes so far stay
+// within the limit. All of it comes from the central directory, so each entry is opened once,
+// when it is copied. Doing this for the whole directory up front lets
 // the copying run ahead on two threads; it stops at the first refusal, since nothing after it is
 // ever written.
 Result<CheckedEntry> check_entry(const ZipArchive& archive, zip_uint64_t index,
@@ -71,7 +72,8 @@ Result<CheckedEntry> check_entry(const ZipArchive& archive, zip_uint64_t index,
                        EntryData{stat.comp_method, stat.crc}};
     entry.folder = entry.name.ends_with('/');
     while (entry.name.ends_with('/')) entry.name.pop_back();
-    if (!check_release_path(entry.name)) return fail("Unsafe update archive path");
+    if (!check_release_path(entry.name) || is_reserved_release_path(entry.name))
+        return fail("Unsafe update archive path");
 
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;

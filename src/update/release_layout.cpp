@@ -17,8 +17,16 @@ bool is_installed_release(const std::filesystem::path& release, std::string_view
            is_executable_file_at(release / executable);
 }
 
+namespace {
+constexpr std::string_view k_complete_marker = ".complete";
+}
+
 std::filesystem::path complete_marker(const std::filesystem::path& bundle) {
-    return bundle / ".complete";
+    return bundle / k_complete_marker;
+}
+
+bool is_reserved_release_path(std::string_view path) {
+    return path.substr(0, path.find('/')) == k_complete_marker;
 }
 
 std::filesystem::path staging_dir(const std::filesystem::path& releases,

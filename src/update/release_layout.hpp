@@ -31,6 +31,11 @@ bool is_installed_release(const std::filesystem::path& release, std::string_view
 // The marker written last into a finished "bundle", holding the digest.
 std::filesystem::path complete_marker(const std::filesystem::path& bundle);
 
+// Whether an archive entry's path falls on what the installation writes itself: the ".complete"
+// marker at the top of the release folder, or anything below a folder of that name. Such an entry
+// is no safe path for a release to hold.
+bool is_reserved_release_path(std::string_view path);
+
 // One updater run's staging folder, from its random hex digits, and what goes inside it.
 std::filesystem::path staging_dir(const std::filesystem::path& releases,
                                   std::string_view random_hex);

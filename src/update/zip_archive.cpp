@@ -275,4 +275,23 @@ Result<std::size_t> ZipEntryReader::finish() {
     return 0;
 }
 
+bool zip_reads_name_unchanged(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        const std::size_t continuation = (c & 0xE0) == 0xC0   ? 1
+                                         : (c & 0xF0) == 0xE0 ? 2
+                                         : (c & 0xF8) == 0xF0 ? 3
+                                                              : 0;
+        if (continuation == 0 || name.size() - i - 1 < continuation) return false;
+        for (std::size_t k = 1; k <= continuation; ++k)
+            if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
+        i += continuation + 1;
+    }
+    return true;
+}
+
 }  // namespace quarrydon

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -42,6 +43,14 @@ private:
     explicit ZipArchive(zip_t* zip) : zip_(zip) {}
     zip_t* zip_;
 };
+
+// Whether the reader hands an entry's name back exactly as the archive holds it: every byte is
+// printable ASCII, DEL, tab, line feed or carriage return, or part of a UTF-8 sequence (judged by
+// the shape of its lead and continuation bytes only). Any other byte, such as another control
+// character or a Latin-1 letter, and the reader takes the name for CP437 and hands back its
+// conversion to UTF-8, another name; or, when the entry is marked as UTF-8, it refuses the whole
+// archive.
+bool zip_reads_name_unchanged(std::string_view name);
 
 // libzip's text for one of its error codes (ZIP_ER_...).
 std::string zip_error_text(int code);

@@ -105,12 +105,44 @@ TEST_F(Publish, RefusesWhatPlayersLaunchersWouldRefuseWithOneLineNamingIt) {
          "bin: the executable is not a file in the folder (players would see \"Update is missing "
          "the game executable\")"},
         {"an executable outside the folder", [](const fs::path&) {}, https, "../game",
-         "--url " + https + " and --executable ../game: a manifest with them is refused (players "
-         "would see \"Unsafe update archive path\")"},
+         "--executable ../game: a name the launcher refuses (players would see \"Unsafe update "
+         "archive path\")"},
         {"a plain HTTP address elsewhere than loopback", [](const fs::path&) {},
          "http://cdn.example.test/q.zip", "bin/game",
-         "--url http://cdn.example.test/q.zip and --executable bin/game: a manifest with them is "
-         "refused (players would see \"Use an HTTPS backend URL; HTTP is allowed only on loopback.\")"},
+         "--url http://cdn.example.test/q.zip: an archive address players' launchers refuse: "
+         "HTTPS, or plain HTTP on a loopback host, with no user name, password, query or fragment "
+         "(players would see \"Use an HTTPS backend URL; HTTP is allowed only on loopback.\")"},
+        {"an executable name that is not UTF-8", [](const fs::path&) {}, https, "bin/g\xE9",
+         "--executable bin/g\\xE9: not UTF-8 text, which a release manifest cannot hold"},
+        {"an address that is not UTF-8", [](const fs::path&) {}, "https://cdn.example.test/\xE9.zip",
+         "bin/game",
+         "--url https://cdn.example.test/\\xE9.zip: not UTF-8 text, which a release manifest "
+         "cannot hold"},
+        {"a Latin-1 name", [](const fs::path& g) { write(g / "data/caf\xE9", "x"); }, https,
+         "bin/game",
+         "data/caf\\xE9: a name that is not UTF-8 text (players would see \"Invalid update "
+         "archive\")"},
+        {"a control character in a name", [](const fs::path& g) { write(g / "a\x1B" "b", "x"); },
+         https, "bin/game",
+         "a\\x1Bb: a name with a control character, which players' launchers would install under "
+         "another name"},
+        {"a line feed and a control character", [](const fs::path& g) { write(g / "a\nb\x07", "x"); },
+         https, "bin/game",
+         "a\\x0Ab\\x07: a name with a control character, which players' launchers would install "
+         "under another name"},
+        {"a top-level .complete file", [](const fs::path& g) { write(g / ".complete", "x"); }, https,
+         "bin/game",
+         ".complete: a name the installation keeps for its own marker (players would see "
+         "\"Unsafe update archive path\")"},
+        {"a top-level .complete folder",
+         [](const fs::path& g) { write(g / ".complete/x", "x"); }, https, "bin/game",
+         ".complete: a name the installation keeps for its own marker (players would see "
+         "\"Unsafe update archive path\")"},
+        {".complete as the executable",
+         [](const fs::path& g) { write(g / ".complete", "#!/bin/sh\n", 0755); }, https,
+         ".complete",
+         ".complete: a name the installation keeps for its own marker (players would see "
+         "\"Unsafe update archive path\")"},
         {"an address without a file name", [](const fs::path&) {}, "https://cdn.example.test/r/",
          "bin/game", "--url https://cdn.example.test/r/: the address must end in the archive's file name"},
         {"more than 2,000,000,000 bytes",
@@ -151,6 +183,8 @@ TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
     fs::remove(game / "data/empty/.keep");  // an empty folder
     write(game / "tools/run.sh", "#!/bin/sh\n", 0750);
     write(game / "Жук/łódź.txt", "any script");
+    write(game / "data/.complete", "only the top-level one is the installation's");
+    write(game / "tools/tab\there", "t");
     std::string noise(3 << 20, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     write(game / "assets/noise.bin", noise);
@@ -178,10 +212,12 @@ TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
                         {"bin", "folder"},
                         {"bin/game", "0755 #!/bin/sh\nexit 0\n"},
                         {"data", "folder"},
+                        {"data/.complete", "0644 only the top-level one is the installation's"},
                         {"data/empty", "folder"},
                         {"data/map.txt", "0644 " + std::string(100000, 'm')},
                         {"tools", "folder"},
                         {"tools/run.sh", "0755 #!/bin/sh\n"},
+                        {"tools/tab\there", "0644 t"},
                         {"Жук", "folder"},
                         {"Жук/łódź.txt", "0644 any script"},
                     }));
@@ -190,6 +226,18 @@ TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.out, "A player's launcher installs " + (out / "q-1.zip").string() + " (" +
                                std::to_string(archive.size()) + " bytes) and starts bin/game\n");
+}
+
+TEST_F(Publish, SaysHowManyEntriesInWords) {
+    fs::remove_all(game / "data");
+    const auto one = publish_game();
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_NE(one.out.find(" (1 entry, "), std::string::npos) << one.out;
+    EXPECT_NE(one.err.find("Compressing 1 entry"), std::string::npos) << one.err;
+    write(game / "data/a", "a");
+    const auto two = publish_game();
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_NE(two.out.find(" (2 entries, "), std::string::npos) << two.out;
 }
 
 // Times, the order files were made in and the number of cores leave the bytes as they are.
@@ -217,6 +265,8 @@ TEST_F(Publish, CheckRefusesWhatTheInstallationRefuses) {
     ZipEntry longer = zip_file("bin/game", "0123456789", 0100755);
     longer.declared_size = 3;
     const ZipEntry game_file = zip_file("bin/game", "#!", 0100755);
+    ZipEntry marked_latin1 = zip_file("caf\xE9", "x");
+    marked_latin1.flags = 0x0800;
     struct Case {
         const char* what;
         std::vector<ZipEntry> entries;
@@ -235,6 +285,10 @@ TEST_F(Publish, CheckRefusesWhatTheInstallationRefuses) {
         {"an executable without its bit", {zip_file("bin/game", "x", 0100644)},
          "Update is missing the game executable"},
         {"no archive at all", {}, "Update is missing the game executable"},
+        {"a top-level .complete", {game_file, zip_file(".complete", "x")}, "Unsafe update archive path"},
+        {"a top-level .complete folder", {game_file, zip_folder(".complete/")},
+         "Unsafe update archive path"},
+        {"a name not UTF-8, marked UTF-8", {game_file, marked_latin1}, "Invalid update archive"},
     };
     fs::create_directories(out);
     for (const auto& c : cases) {
@@ -306,6 +360,31 @@ TEST_F(Publish, CheckRemovesItsTemporaryFolderHoweverDeepTheArchivesFolders) {
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(refusal(run), "a player's launcher refuses this release: Unsafe update archive path");
     EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A name the launcher reads as CP437 is installed under another name: --check says so, and that
+// it cannot check at all without a temporary folder.
+TEST_F(Publish, CheckSaysWhenNamesChangeOrItCannotCheck) {
+    const std::string archive =
+        testing::build_zip({zip_file("bin/game", "#!", 0100755), zip_file("a\x1B" "b", "x")});
+    fs::create_directories(out);
+    testing::write_bytes(out / "q.zip", archive);
+    std::ofstream(out / "m.json")
+        << R"({"schema":1,"platforms":{"linux-x86_64":{"url":"https://cdn.example.test/q.zip","sha256":")"
+        << sha256_hex(archive) << R"(","size":)" << archive.size()
+        << R"(,"executable":"bin/game"}}})";
+    const auto renamed = publish({"--check", (out / "m.json").string()});
+    EXPECT_EQ(renamed.exit_code, 1);
+    EXPECT_EQ(refusal(renamed),
+              "a player's launcher installs this release, but names an entry otherwise than the "
+              "archive holds it: a\\x1Bb becomes a\u2190b");
+
+    const auto no_tmp = testing::run_program(
+        testing::built_publisher(), {"--check", (out / "m.json").string()},
+        {"PATH=/usr/bin:/bin", "TMPDIR=" + (dir.path() / "missing").string()}, dir.path(), 120s);
+    EXPECT_EQ(no_tmp.exit_code, 1);
+    EXPECT_EQ(no_tmp.err, k_prefix + "cannot make a temporary folder in " +
+                              (dir.path() / "missing").string() + ": No such file or directory\n");
 }
 
 TEST_F(Publish, CommandLineMistakesPrintTheUsage) {

@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
+#include "update/zip_archive.hpp"
 
 namespace quarrydon {
 namespace {
@@ -97,6 +98,7 @@ TEST_F(ExtractArchive, WritesFilesAndFoldersWithTheirParents) {
         zip_folder("deep/er/"),
         zip_folder("x/./y//"),
         zip_file(".hidden", "h", 0100755),
+        zip_file("x/.complete", "m"),  // only the top-level marker is the installation's
     }));
     EXPECT_EQ(content(), (Tree{
                              {".hidden", "0755 h"},
@@ -112,6 +114,7 @@ TEST_F(ExtractArchive, WritesFilesAndFoldersWithTheirParents) {
                              {"empty", "0644 "},
                              {"readme", "0644 hello"},
                              {"x", "folder"},
+                             {"x/.complete", "0644 m"},
                              {"x/y", "folder"},
                          }));
 }
@@ -197,6 +200,10 @@ TEST_F(ExtractArchive, RefusesEntriesBeforeWritingThem) {
         {{zip_file(".", "x")}, unsafe},
         {{zip_file("a\\f", "x")}, unsafe},
         {{zip_file("c:f", "x")}, unsafe},
+        // The installation writes its own ".complete" marker there.
+        {{zip_file(".complete", "x")}, unsafe},
+        {{zip_folder(".complete/")}, unsafe},
+        {{zip_file(".complete//f", "x")}, unsafe},
         {{zip_file("f", "target", 0120777)}, links},
         {{zip_file("f", "/etc/passwd", 0120644)}, links},
         {{zip_folder("d/"), made_by(0, 0120777u << 16)}, links},
@@ -218,6 +225,43 @@ TEST_F(ExtractArchive, RefusesEntriesBeforeWritingThem) {
         std::filesystem::create_directory(bundle_);
         EXPECT_EQ(failure_of(c.entries), c.message);
         EXPECT_FALSE(std::filesystem::exists(bundle_ / "f"));
+    }
+}
+
+// The reader hands a name back as it stands, or (without the UTF-8 mark) converts it from CP437,
+// or (with the mark) refuses the archive; zip_reads_name_unchanged says which beforehand.
+TEST_F(ExtractArchive, NamesComeThroughUnchangedExactlyWhenTheReaderSaysSo) {
+    struct Case {
+        std::string name;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"plain name.txt", true},
+        {"tab\tline\nreturn\r", true},
+        {"del\x7F", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", true},
+        {"overlong \xC0\xAF", true},  // the reader judges the shape, not the code point
+        {"escape\x1B", false},
+        {"bell\x07", false},
+        {"latin-1 caf\xE9", false},
+        {"cut \xE2\x82", false},
+        {"stray \x80", false},
+        {"caf\xC3\xA9\x01", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        EXPECT_EQ(zip_reads_name_unchanged(c.name), c.unchanged);
+        std::filesystem::remove_all(bundle_);
+        std::filesystem::create_directory(bundle_);
+        ASSERT_TRUE(extract({zip_file(c.name, "x")}));
+        const Tree tree = content();
+        ASSERT_EQ(tree.size(), 1u);
+        EXPECT_EQ(tree.begin()->first == c.name, c.unchanged);
+        ZipEntry marked = zip_file(c.name, "x");
+        marked.flags = 0x0800;
+        std::filesystem::remove_all(bundle_);
+        std::filesystem::create_directory(bundle_);
+        EXPECT_EQ(failure_of({marked}), c.unchanged ? "success" : "Invalid update archive");
     }
 }
 

@@ -51,8 +51,7 @@ protected:
 };
 
 TEST_F(InstallRelease, MovesTheFinishedBundleIntoPlace) {
-    write_archive({zip_file("bin/game", "#!game", 0100755), zip_file("data/map.txt", "map"),
-                   zip_file(".complete", "from the archive")});
+    write_archive({zip_file("bin/game", "#!game", 0100755), zip_file("data/map.txt", "map")});
     auto installed = install_release(request_);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(installed->release_dir, request_.release_dir);
@@ -95,11 +94,14 @@ TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
              write_archive({game, zip_file("../x", "x")});
          },
          "Unsafe update archive path"},
-        {"marker cannot be written",
+        {"a file where the marker goes",
+         [&] { write_archive({game, zip_file(".complete", "from the archive")}); },
+         "Unsafe update archive path"},
+        {"a folder where the marker goes",
          [&] {
              write_archive({game, zip_folder(".complete/")});
          },
-         "Is a directory"},
+         "Unsafe update archive path"},
         {"no download", [&] { fs::remove(request_.download); }, "No such file or directory"},
         {"bundle already there",
          [&] {
