@@ -18,6 +18,7 @@
 
 #include "local_http_server.hpp"
 #include "login_throttle.hpp"
+#include "release_files.hpp"
 #include "secrets.hpp"
 #include "text.hpp"
 
@@ -456,9 +457,14 @@ Result<std::unique_ptr<AccountService>> AccountService::create(Store& store,
     server.Post("/v1/local/shutdown", route(&Impl::shutdown));
     server.set_pre_routing_handler(
         [self](Request req, Response res) { return self->screen(req, res); });
-    if (!impl->settings.releases.empty() &&
-        !server.set_mount_point("/releases", impl->settings.releases.string()))
-        return fail("--releases " + impl->settings.releases.string() + " is not a folder");
+    if (!impl->settings.releases.empty()) {
+        auto files = ReleaseFiles::open(impl->settings.releases);
+        if (!files) return std::unexpected(files.error());
+        // The library answers HEAD with its GET routes.
+        server.Get(R"(/releases/[\s\S]*)", [files = std::move(*files)](Request req, Response res) {
+            files->answer(req, res);
+        });
+    }
 
     // The library catches what a route throws and hands it to the exception handler below; it
     // calls these two handlers outside any such catch, so they let nothing escape.

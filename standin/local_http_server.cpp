@@ -221,7 +221,10 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
         DeadlineStream stream(sock, t_accepted_at, request_deadline_,
                               [this] { return stopping(); });
         bool closed_by_client = false;
-        answered = process_request(stream, true, closed_by_client, nullptr);
+        // The library would answer a Range header itself, building the parts of a multipart
+        // answer in memory; routes that serve ranges read the header themselves.
+        answered = process_request(stream, true, closed_by_client,
+                                   [](httplib::Request& req) { req.ranges.clear(); });
     }
     if (answered)
         close_after_answer(sock);

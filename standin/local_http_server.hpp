@@ -6,7 +6,8 @@
 // no wait for more bytes lasts longer than 5 s. A connection that waited in line past those times
 // is closed as soon as it would have to wait for anything, so slow clients in the line cost the
 // threads almost nothing. Once the server is stopped, connections still sending their request are
-// closed.
+// closed. The library's own handling of Range headers is switched off: a route that serves parts
+// of a body reads the header itself.
 #pragma once
 
 #include <httplib.h>
