@@ -1,6 +1,6 @@
 #include "publish_release.hpp"
 
-#include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "config/backend_url.hpp"
 #include "display_name.hpp"
@@ -19,26 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t k_max_archive_bytes = 700'000'000;
+constexpr std::string_view k_manifest_name = "release-manifest.json";
 
-// The JSON writer throws on text that is not UTF-8; the callers have refused such text already.
-Result<std::string> manifest_text(const std::string& url, const std::string& sha256,
-                                  std::uint64_t size, const std::string& executable) {
-    try {
-        const nlohmann::ordered_json manifest = {
-            {"schema", 1},
-            {"platforms",
-             {{"linux-x86_64",
-               {{"url", url}, {"sha256", sha256}, {"size", size}, {"executable", executable}}}}}};
-        return manifest.dump(2) + "\n";
-    } catch (const nlohmann::json::exception& error) {
-        return fail(std::string("the manifest cannot be written: ") + error.what());
-    }
-}
-
-std::string players_would_see(std::string_view launcher_text) {
-    return " (players would see \"" + std::string(launcher_text) + "\")";
-}
+// A file is written under this name beside its place and renamed into place once complete.
+fs::path partial_path(const fs::path& path) { return path.string() + ".partial"; }
 
 // The address and the executable's name by the manifest's own rules, each refusal naming its
 // option; then a whole manifest with them, as players' launchers would read it.
@@ -56,11 +40,11 @@ Result<void> check_options(const PublishOptions& options) {
     if (auto path = check_release_path(options.executable); !path)
         return fail(executable + ": a name the launcher refuses" +
                     players_would_see(path.error().message));
-    auto text = manifest_text(options.url, std::string(64, '0'), 1, options.executable);
-    if (!text) return std::unexpected(text.error());
-    if (auto rules = parse_release_manifest(*text); !rules)
+    if (auto text =
+            write_release_manifest({options.url, std::string(64, '0'), 1, options.executable});
+        !text)
         return fail(url + " and " + executable + ": a manifest with them is refused" +
-                    players_would_see(rules.error().message));
+                    players_would_see(text.error().message));
     return {};
 }
 
@@ -69,7 +53,6 @@ Result<void> check_options(const PublishOptions& options) {
 std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
-
 
 Result<std::string> archive_name(const std::string& url) {
     auto parsed = parse_url(url);
@@ -94,25 +77,24 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
         return fail(options.out.string() + ": " + made.error().message);
     PublishedRelease published;
     published.archive = options.out / *name;
-    published.manifest = options.out / "release-manifest.json";
+    published.manifest = options.out / k_manifest_name;
     published.entries = release->entries.size();
 
     Progress progress("Compressing " + count_of(release->entries.size(), "entry", "entries"),
                       release->total_bytes);
-    auto written = write_release_archive(*release, published.archive, k_max_archive_bytes,
+    auto written = write_release_archive(*release, published.archive,
                                          [&](std::uint64_t done) { progress.update(done); });
     progress.finish();
     if (!written) return std::unexpected(written.error());
     published.size = written->size;
     published.sha256 = written->sha256;
 
-    auto text = manifest_text(options.url, written->sha256, written->size, options.executable);
-    if (!text) return std::unexpected(text.error());
-    const std::string& manifest = *text;
-    if (auto accepted = parse_release_manifest(manifest); !accepted)
-        return fail("the manifest is refused" + players_would_see(accepted.error().message));
-    const fs::path partial = published.manifest.string() + ".partial";
-    if (auto put = write_file(partial, manifest); !put)
+    auto manifest =
+        write_release_manifest({options.url, written->sha256, written->size, options.executable});
+    if (!manifest)
+        return fail("the manifest is refused" + players_would_see(manifest.error().message));
+    const fs::path partial = partial_path(published.manifest);
+    if (auto put = write_file(partial, *manifest); !put)
         return fail(partial.string() + ": " + put.error().message);
     std::error_code error;
     fs::rename(partial, published.manifest, error);
