@@ -1,5 +1,7 @@
 #include "publish_release.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "config/backend_url.hpp"
@@ -48,6 +50,35 @@ Result<void> check_options(const PublishOptions& options) {
     return {};
 }
 
+// Whether two paths name the same folder: the same file on the same device, so that links and
+// bind mounts count as what they lead to.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output folder inside the game folder (or the game folder itself) would put each release,
+// and the partial files of the one being written, into the next one.
+Result<void> check_out_folder(const PublishOptions& options) {
+    struct stat game;
+    // A game folder that cannot be read is reported when it is read.
+    if (::stat(options.game_folder.c_str(), &game) != 0 || !S_ISDIR(game.st_mode)) return {};
+    std::error_code error;
+    // The folders of the path that exist, links resolved; the rest as written, without "." and "..".
+    fs::path folder = fs::absolute(options.out, error);
+    if (!error) folder = fs::weakly_canonical(folder, error);
+    if (error) return fail("--out " + display_name(options.out.string()) + ": " + error.message());
+    for (;;) {
+        struct stat status;
+        if (::stat(folder.c_str(), &status) == 0 && same_file(status, game))
+            return fail("--out " + display_name(options.out.string()) +
+                        ": inside the game folder " +
+                        display_name(options.game_folder.string()) +
+                        ", so each release would hold the ones published before it");
+        if (folder == folder.parent_path()) return {};
+        folder = folder.parent_path();
+    }
+}
+
 }  // namespace
 
 std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
@@ -55,13 +86,32 @@ std::string count_of(std::size_t count, std::string_view one, std::string_view m
 }
 
 Result<std::string> archive_name(const std::string& url) {
+    const std::string shown = "--url " + display_name(url);
     auto parsed = parse_url(url);
-    if (!parsed) return fail("--url " + display_name(url) + ": not a URL");
+    if (!parsed) return fail(shown + ": not a URL");
+    // The path as it is sent, percent-encoded where the address was not; a server maps it to a
+    // file by decoding it, so that is the name to write: "my%20game.zip" is "my game.zip".
     const std::string& path = parsed->pathname;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (name.empty() || !check_release_path(name))
-        return fail("--url " + display_name(url) +
-                    ": the address must end in the archive's file name");
+    const std::string_view encoded = std::string_view(path).substr(path.rfind('/') + 1);
+    for (std::size_t at = encoded.find('%'); at != std::string_view::npos;
+         at = encoded.find('%', at + 1))
+        if (at + 2 >= encoded.size() || !is_ascii_hex_digit(encoded[at + 1]) ||
+            !is_ascii_hex_digit(encoded[at + 2]))
+            return fail(shown + ": a \"%\" in the file name that starts no %XX escape, which "
+                                "servers refuse (400 Bad Request)");
+    const std::string name = percent_decode(encoded);
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return fail(shown + ": the file name decodes to one with a \"/\" (%2F) or NUL (%00), which "
+                            "no file can have");
+    if (!is_valid_utf8(name))
+        return fail(shown + ": the file name decodes to " + display_name(name) +
+                    ", which is not UTF-8 text");
+    if (name.empty() || name == "." || name == ".." || !check_release_path(name))
+        return fail(shown + ": the address must end in the archive's file name");
+    // The manifest, or its partial file, would be written over the archive or rename it away.
+    if (name == k_manifest_name || fs::path(name) == partial_path(std::string(k_manifest_name)))
+        return fail(shown + ": the archive would be named " + name +
+                    ", as a file the publisher writes itself");
     return name;
 }
 
@@ -69,6 +119,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
     if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
     auto name = archive_name(options.url);
     if (!name) return std::unexpected(name.error());
+    if (auto out = check_out_folder(options); !out) return std::unexpected(out.error());
 
     auto release = read_release_folder(options.game_folder, options.executable);
     if (!release) return std::unexpected(release.error());
