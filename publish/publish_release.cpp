@@ -63,7 +63,7 @@ Result<void> check_out_folder(const PublishOptions& options) {
     // A game folder that cannot be read is reported when it is read.
     if (::stat(options.game_folder.c_str(), &game) != 0 || !S_ISDIR(game.st_mode)) return {};
     std::error_code error;
-    // The folders of the path that exist, links resolved; the rest as written, without "." and "..".
+    // The part of the path that exists with its links resolved, the rest without "." and "..".
     fs::path folder = fs::absolute(options.out, error);
     if (!error) folder = fs::weakly_canonical(folder, error);
     if (error) return fail("--out " + display_name(options.out.string()) + ": " + error.message());
