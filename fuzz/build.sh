@@ -107,8 +107,8 @@ target() {
 
 target request_reader platform/http_head.cpp platform/text.cpp platform/json.cpp web/request_reader.cpp
 target extract_archive update/extract_archive.cpp update/zip_archive.cpp update/bundle_writer.cpp \
-  update/entry_mode.cpp update/release_layout.cpp platform/files.cpp platform/remove_tree.cpp \
-  platform/shutdown_signals.cpp -lzip -lisal -lpthread
+  update/entry_mode.cpp update/release_layout.cpp update/release_rules.cpp platform/files.cpp \
+  platform/remove_tree.cpp platform/shutdown_signals.cpp -lzip -lisal -lpthread
 target release_manifest platform/json.cpp platform/text.cpp platform/url.cpp platform/idna.cpp \
   config/backend_url.cpp update/release_layout.cpp update/release_manifest.cpp platform/files.cpp -lidn2
 target url platform/url.cpp platform/idna.cpp platform/text.cpp -lidn2

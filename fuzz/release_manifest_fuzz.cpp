@@ -4,6 +4,7 @@
 //   - "url" passes the service URL rule and is the text as written;
 //   - "sha256" is 64 hexadecimal digits; "size" is from 1 to 700,000,000;
 //   - "executable" can only name something inside the release folder;
+//   - written out again by the publisher's manifest writer, it reads back as the same release;
 // and a refusal is always one of the messages a player may see. Any broken promise ends the run
 // with __builtin_trap.
 #include <cstddef>
@@ -65,6 +66,12 @@ void check(const PlatformRelease& release) {
     }
     if (release.size < 1 || release.size > 700'000'000) __builtin_trap();
     if (!stays_inside(release.executable)) __builtin_trap();
+    auto written = quarrydon::write_release_manifest(release);
+    if (!written) __builtin_trap();
+    auto read = quarrydon::parse_release_manifest(*written);
+    if (!read || read->url != release.url || read->sha256 != release.sha256 ||
+        read->size != release.size || read->executable != release.executable)
+        __builtin_trap();
 }
 
 }  // namespace

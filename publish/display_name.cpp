@@ -32,4 +32,18 @@ std::string display_name(std::string_view name) {
     return shown;
 }
 
+std::string players_would_see(std::string_view launcher_text) {
+    return " (players would see \"" + std::string(launcher_text) + "\")";
+}
+
+std::string grouped_digits(std::uint64_t number) {
+    const std::string digits = std::to_string(number);
+    std::string shown;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) shown += ',';
+        shown += digits[i];
+    }
+    return shown;
+}
+
 }  // namespace quarrydon::publish

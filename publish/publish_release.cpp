@@ -1,6 +1,8 @@
 #include "publish_release.hpp"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <system_error>
 
 #include "config/backend_url.hpp"
 #include "display_name.hpp"
@@ -19,26 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t k_max_archive_bytes = 700'000'000;
+constexpr std::string_view k_manifest_name = "release-manifest.json";
 
-// The JSON writer throws on text that is not UTF-8; the callers have refused such text already.
-Result<std::string> manifest_text(const std::string& url, const std::string& sha256,
-                                  std::uint64_t size, const std::string& executable) {
-    try {
-        const nlohmann::ordered_json manifest = {
-            {"schema", 1},
-            {"platforms",
-             {{"linux-x86_64",
-               {{"url", url}, {"sha256", sha256}, {"size", size}, {"executable", executable}}}}}};
-        return manifest.dump(2) + "\n";
-    } catch (const nlohmann::json::exception& error) {
-        return fail(std::string("the manifest cannot be written: ") + error.what());
-    }
-}
-
-std::string players_would_see(std::string_view launcher_text) {
-    return " (players would see \"" + std::string(launcher_text) + "\")";
-}
+// A file is written under this name beside its place and renamed into place once complete.
+fs::path partial_path(const fs::path& path) { return path.string() + ".partial"; }
 
 // The address and the executable's name by the manifest's own rules, each refusal naming its
 // option; then a whole manifest with them, as players' launchers would read it.
@@ -56,12 +42,41 @@ Result<void> check_options(const PublishOptions& options) {
     if (auto path = check_release_path(options.executable); !path)
         return fail(executable + ": a name the launcher refuses" +
                     players_would_see(path.error().message));
-    auto text = manifest_text(options.url, std::string(64, '0'), 1, options.executable);
-    if (!text) return std::unexpected(text.error());
-    if (auto rules = parse_release_manifest(*text); !rules)
+    if (auto text =
+            write_release_manifest({options.url, std::string(64, '0'), 1, options.executable});
+        !text)
         return fail(url + " and " + executable + ": a manifest with them is refused" +
-                    players_would_see(rules.error().message));
+                    players_would_see(text.error().message));
     return {};
+}
+
+// Whether two paths name the same folder: the same file on the same device, so that links and
+// bind mounts count as what they lead to.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output folder inside the game folder (or the game folder itself) would put each release,
+// and the partial files of the one being written, into the next one.
+Result<void> check_out_folder(const PublishOptions& options) {
+    struct stat game;
+    // A game folder that cannot be read is reported when it is read.
+    if (::stat(options.game_folder.c_str(), &game) != 0 || !S_ISDIR(game.st_mode)) return {};
+    std::error_code error;
+    // The part of the path that exists with its links resolved, the rest without "." and "..".
+    fs::path folder = fs::absolute(options.out, error);
+    if (!error) folder = fs::weakly_canonical(folder, error);
+    if (error) return fail("--out " + display_name(options.out.string()) + ": " + error.message());
+    for (;;) {
+        struct stat status;
+        if (::stat(folder.c_str(), &status) == 0 && same_file(status, game))
+            return fail("--out " + display_name(options.out.string()) +
+                        ": inside the game folder " +
+                        display_name(options.game_folder.string()) +
+                        ", so each release would hold the ones published before it");
+        if (folder == folder.parent_path()) return {};
+        folder = folder.parent_path();
+    }
 }
 
 }  // namespace
@@ -70,15 +85,33 @@ std::string count_of(std::size_t count, std::string_view one, std::string_view m
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-
 Result<std::string> archive_name(const std::string& url) {
+    const std::string shown = "--url " + display_name(url);
     auto parsed = parse_url(url);
-    if (!parsed) return fail("--url " + display_name(url) + ": not a URL");
+    if (!parsed) return fail(shown + ": not a URL");
+    // The path as it is sent, percent-encoded where the address was not; a server maps it to a
+    // file by decoding it, so that is the name to write: "my%20game.zip" is "my game.zip".
     const std::string& path = parsed->pathname;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (name.empty() || !check_release_path(name))
-        return fail("--url " + display_name(url) +
-                    ": the address must end in the archive's file name");
+    const std::string_view encoded = std::string_view(path).substr(path.rfind('/') + 1);
+    for (std::size_t at = encoded.find('%'); at != std::string_view::npos;
+         at = encoded.find('%', at + 1))
+        if (at + 2 >= encoded.size() || !is_ascii_hex_digit(encoded[at + 1]) ||
+            !is_ascii_hex_digit(encoded[at + 2]))
+            return fail(shown + ": a \"%\" in the file name that starts no %XX escape, which "
+                                "servers refuse (400 Bad Request)");
+    const std::string name = percent_decode(encoded);
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return fail(shown + ": the file name decodes to one with a \"/\" (%2F) or NUL (%00), which "
+                            "no file can have");
+    if (!is_valid_utf8(name))
+        return fail(shown + ": the file name decodes to " + display_name(name) +
+                    ", which is not UTF-8 text");
+    if (name.empty() || name == "." || name == ".." || !check_release_path(name))
+        return fail(shown + ": the address must end in the archive's file name");
+    // The manifest, or its partial file, would be written over the archive or rename it away.
+    if (name == k_manifest_name || fs::path(name) == partial_path(std::string(k_manifest_name)))
+        return fail(shown + ": the archive would be named " + name +
+                    ", as a file the publisher writes itself");
     return name;
 }
 
@@ -86,6 +119,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
     if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
     auto name = archive_name(options.url);
     if (!name) return std::unexpected(name.error());
+    if (auto out = check_out_folder(options); !out) return std::unexpected(out.error());
 
     auto release = read_release_folder(options.game_folder, options.executable);
     if (!release) return std::unexpected(release.error());
@@ -94,25 +128,24 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
         return fail(options.out.string() + ": " + made.error().message);
     PublishedRelease published;
     published.archive = options.out / *name;
-    published.manifest = options.out / "release-manifest.json";
+    published.manifest = options.out / k_manifest_name;
     published.entries = release->entries.size();
 
     Progress progress("Compressing " + count_of(release->entries.size(), "entry", "entries"),
                       release->total_bytes);
-    auto written = write_release_archive(*release, published.archive, k_max_archive_bytes,
+    auto written = write_release_archive(*release, published.archive,
                                          [&](std::uint64_t done) { progress.update(done); });
     progress.finish();
     if (!written) return std::unexpected(written.error());
     published.size = written->size;
     published.sha256 = written->sha256;
 
-    auto text = manifest_text(options.url, written->sha256, written->size, options.executable);
-    if (!text) return std::unexpected(text.error());
-    const std::string& manifest = *text;
-    if (auto accepted = parse_release_manifest(manifest); !accepted)
-        return fail("the manifest is refused" + players_would_see(accepted.error().message));
-    const fs::path partial = published.manifest.string() + ".partial";
-    if (auto put = write_file(partial, manifest); !put)
+    auto manifest =
+        write_release_manifest({options.url, written->sha256, written->size, options.executable});
+    if (!manifest)
+        return fail("the manifest is refused" + players_would_see(manifest.error().message));
+    const fs::path partial = partial_path(published.manifest);
+    if (auto put = write_file(partial, *manifest); !put)
         return fail(partial.string() + ": " + put.error().message);
     std::error_code error;
     fs::rename(partial, published.manifest, error);

@@ -8,8 +8,10 @@
 
 #include "display_name.hpp"
 #include "platform/files.hpp"
+#include "update/entry_mode.hpp"
 #include "update/install.hpp"
 #include "update/release_layout.hpp"
+#include "update/release_rules.hpp"
 #include "update/zip_archive.hpp"
 
 namespace quarrydon::publish {
@@ -17,13 +19,6 @@ namespace quarrydon::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t k_max_entries = 10000;
-constexpr std::uint64_t k_max_bytes = 2'000'000'000;
-
-std::string quoted(std::string_view launcher_text) {
-    return " (players would see \"" + std::string(launcher_text) + "\")";
-}
 
 auto fail_at(const std::string& name, const std::string& why) {
     return fail(display_name(name) + ": " + why);
@@ -50,12 +45,12 @@ Result<void> walk(const fs::path& folder, const std::string& name,
         struct stat status;
         if (::lstat(it->path().c_str(), &status) != 0)
             return fail_at(child, system_error_text(errno));
-        if (S_ISLNK(status.st_mode))
+        if (auto allowed = check_entry_mode(status.st_mode); !allowed)
             return fail_at(child, "a symbolic link, which a release cannot hold" +
-                                      quoted("Update symlinks are not supported"));
-        if (!check_release_path(child))
+                                      players_would_see(allowed.error().message));
+        if (auto named = check_release_path(child); !named)
             return fail_at(child, "a name the launcher refuses" +
-                                      quoted("Unsafe update archive path"));
+                                      players_would_see(named.error().message));
         // Only names the ZIP reader hands back as they are: names with non-ASCII bytes are
         // marked UTF-8 in the archive, so one that is not refuses the whole archive, and one
         // with a control character would come back as another name.
@@ -65,20 +60,20 @@ Result<void> walk(const fs::path& folder, const std::string& name,
                                   "would install under another name");
         if (!zip_reads_name_unchanged(own))
             return fail_at(child, "a name that is not UTF-8 text" +
-                                      quoted("Invalid update archive"));
-        if (is_reserved_release_path(child))
+                                      players_would_see(k_invalid_update_archive));
+        if (auto named = check_entry_name(child); !named)
             return fail_at(child, "a name the installation keeps for its own marker" +
-                                      quoted("Unsafe update archive path"));
+                                      players_would_see(named.error().message));
         if (S_ISDIR(status.st_mode)) {
             if (auto walked = walk(it->path(), child + "/", entries); !walked) return walked;
-            if (entries.size() > k_max_entries) return {};  // refused by the caller; read no more
+            if (entries.size() > k_max_release_entries) return {};  // refused by the caller
             continue;
         }
         if (!S_ISREG(status.st_mode))
             return fail_at(child, "not a regular file or folder");
-        entries.push_back(FolderEntry{child, false, (status.st_mode & 0111) != 0,
+        entries.push_back(FolderEntry{child, false, has_execute_bit(status.st_mode),
                                       static_cast<std::uint64_t>(status.st_size)});
-        if (entries.size() > k_max_entries) return {};
+        if (entries.size() > k_max_release_entries) return {};
     }
     if (error) return fail_at(name.empty() ? folder.string() : name, error.message());
     // An empty folder is kept as an entry of its own; others come into being with their files.
@@ -97,27 +92,28 @@ Result<ReleaseFolder> read_release_folder(const fs::path& root, const std::strin
     release.root = root;
     if (auto walked = walk(root, "", release.entries); !walked)
         return std::unexpected(walked.error());
-    if (release.entries.size() > k_max_entries)
-        return fail("the folder holds more than the 10,000 files and empty folders a release may "
-                    "hold" + quoted("Too many update files"));
+    if (auto counted = check_entry_count(release.entries.size()); !counted)
+        return fail("the folder holds more than the " + grouped_digits(k_max_release_entries) +
+                    " files and empty folders a release may hold" +
+                    players_would_see(counted.error().message));
     std::sort(release.entries.begin(), release.entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const FolderEntry& entry : release.entries) {
-        release.total_bytes += entry.size;
-        if (release.total_bytes > k_max_bytes)
-            return fail("the files add up to more than the 2,000,000,000 bytes a release may "
-                        "expand to" + quoted("Update expands beyond the size limit"));
+        if (auto counted = add_declared_size(release.total_bytes, entry.size); !counted)
+            return fail("the files add up to more than the " + grouped_digits(k_max_release_bytes) +
+                        " bytes a release may expand to" +
+                        players_would_see(counted.error().message));
     }
 
-    if (!check_release_path(executable))
+    if (auto named = check_release_path(executable); !named)
         return fail_at(executable, "the executable's name is one the launcher refuses" +
-                                       quoted("Unsafe update archive path"));
+                                       players_would_see(named.error().message));
     // "bin//game" names the same file as "bin/game", as it does for the launcher.
     const std::string wanted = fs::path(executable).lexically_normal().generic_string();
     const auto found = std::find_if(
         release.entries.begin(), release.entries.end(),
         [&](const FolderEntry& entry) { return !entry.folder && entry.name == wanted; });
-    const std::string missing = quoted(k_missing_executable);
+    const std::string missing = players_would_see(k_missing_executable);
     if (found == release.entries.end())
         return fail_at(executable, "the executable is not a file in the folder" + missing);
     if (!found->executable)

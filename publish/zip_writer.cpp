@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "display_name.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
+#include "update/release_manifest.hpp"
 
 namespace quarrydon::publish {
 
@@ -236,7 +238,6 @@ bool has_non_ascii(const std::string& name) {
 }  // namespace
 
 Result<WrittenArchive> write_release_archive(const ReleaseFolder& release, const fs::path& path,
-                                             std::uint64_t max_bytes,
                                              const ArchiveProgress& progress) {
     const fs::path partial = path.string() + ".partial";
     UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -325,10 +326,10 @@ Result<WrittenArchive> write_release_archive(const ReleaseFolder& release, const
     end.u16(0);
     if (auto put = archive.put(directory.str()); !put) return std::unexpected(put.error());
     if (auto put = archive.put(end.str()); !put) return std::unexpected(put.error());
-    if (archive.offset() > max_bytes)
+    if (auto allowed = check_archive_size(archive.offset()); !allowed)
         return fail("the archive comes to " + std::to_string(archive.offset()) +
-                    " bytes, more than the " + std::to_string(max_bytes) +
-                    " a release manifest may name (players would see \"Invalid update size\")");
+                    " bytes, more than the " + std::to_string(k_max_archive_bytes) +
+                    " a release manifest may name" + players_would_see(allowed.error().message));
     if (::fsync(archive.fd()) != 0) return fail(partial.string() + ": " + system_error_text(errno));
     WrittenArchive written{archive.offset(), archive.finish_hex()};
     if (::rename(partial.c_str(), path.c_str()) != 0)

@@ -23,11 +23,10 @@ struct WrittenArchive {
 // Called after each entry is written, with the bytes of the folder's files done so far.
 using ArchiveProgress = std::function<void(std::uint64_t done_bytes)>;
 
-// Writes the archive to path, replacing what is there only once it is complete; an archive that
-// comes out larger than max_bytes is refused and removed.
+// Writes the archive to path, replacing what is there only once it is complete; an archive larger
+// than a release manifest may name (check_archive_size) is refused and removed.
 Result<WrittenArchive> write_release_archive(const ReleaseFolder& release,
                                              const std::filesystem::path& path,
-                                             std::uint64_t max_bytes,
                                              const ArchiveProgress& progress);
 
 }  // namespace quarrydon::publish

@@ -40,4 +40,8 @@ struct Url {
 // Parses input as an absolute URL. Input must be UTF-8; failure says "Invalid URL".
 Result<Url> parse_url(std::string_view input);
 
+// Every "%" followed by two hexadecimal digits replaced by the byte they spell; anything else,
+// a "%" that starts no such escape included, kept as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace quarrydon

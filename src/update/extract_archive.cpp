@@ -17,15 +17,13 @@
 #include "platform/files.hpp"
 #include "update/bundle_writer.hpp"
 #include "update/entry_mode.hpp"
-#include "update/release_layout.hpp"
+#include "update/release_rules.hpp"
 #include "update/zip_archive.hpp"
 
 namespace quarrydon {
 
 namespace {
 
-constexpr zip_int64_t k_max_entries = 10000;
-constexpr std::uint64_t k_max_expanded_bytes = 2'000'000'000;
 // Each thread copies through one buffer of this size, whatever the archive holds.
 constexpr std::size_t k_copy_buffer_bytes = 256 * 1024;
 
@@ -34,7 +32,7 @@ struct CheckedEntry {
     zip_uint64_t index;
     std::string name;  // trailing "/" removed
     bool folder;
-    bool executable;
+    std::uint32_t permissions;  // of a file: 0755 or 0644
     std::uint64_t declared_size;
     EntryData data;
 };
@@ -66,27 +64,24 @@ Result<CheckedEntry> check_entry(const ZipArchive& archive, zip_uint64_t index,
         return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
     if ((stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
         (stat.valid & ZIP_STAT_CRC) == 0)
-        return fail("Invalid update archive");
+        return fail(std::string(k_invalid_update_archive));
 
-    CheckedEntry entry{index, stat.name, false, false, stat.size,
+    CheckedEntry entry{index, stat.name, false, 0644, stat.size,
                        EntryData{stat.comp_method, stat.crc}};
     entry.folder = entry.name.ends_with('/');
     while (entry.name.ends_with('/')) entry.name.pop_back();
-    if (!check_release_path(entry.name) || is_reserved_release_path(entry.name))
-        return fail("Unsafe update archive path");
+    if (auto name = check_entry_name(entry.name); !name) return std::unexpected(name.error());
 
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive.get(), index, 0, &host, &attributes) != 0)
         return fail(archive.error_text());
     const auto mode = entry_unix_mode(host, attributes);
-    if (is_symlink_mode(mode)) return fail("Update symlinks are not supported");
-    entry.executable = has_execute_bit(mode);
+    if (auto allowed = check_entry_mode(mode); !allowed) return std::unexpected(allowed.error());
+    entry.permissions = installed_file_permissions(mode);
 
-    if (entry.declared_size > std::numeric_limits<std::uint64_t>::max() - total)
-        return fail("Update too large");
-    total += entry.declared_size;
-    if (total > k_max_expanded_bytes) return fail("Update expands beyond the size limit");
+    if (auto counted = add_declared_size(total, entry.declared_size); !counted)
+        return std::unexpected(counted.error());
     return entry;
 }
 
@@ -129,7 +124,7 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
     }
     if (written != entry.declared_size) return wrong_size();
     write_back.finish();
-    if (::fchmod(file.get(), entry.executable ? 0755 : 0644) != 0)
+    if (::fchmod(file.get(), static_cast<mode_t>(entry.permissions)) != 0)
         return fail(system_error_text(errno));
     if (::close(file.release()) != 0) return fail(system_error_text(errno));
     return {};
@@ -211,8 +206,9 @@ Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem
     auto archive = ZipArchive::open(archive_file);
     if (!archive) return std::unexpected(archive.error());
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-    if (count < 0) return fail("Invalid update archive");
-    if (count > k_max_entries) return fail("Too many update files");
+    if (count < 0) return fail(std::string(k_invalid_update_archive));
+    if (auto allowed = check_entry_count(static_cast<std::uint64_t>(count)); !allowed)
+        return std::unexpected(allowed.error());
 
     const CheckedArchive checked = check_entries(*archive, count);
     if (!checked.entries.empty()) {

@@ -1,7 +1,8 @@
-// Unpacks a release archive into an empty folder under the installation limits: at most 10,000
-// entries, at most 2,000,000,000 bytes declared in all (counted before an entry is written, and
-// each entry must yield exactly the bytes it declares), only names accepted by check_release_path,
-// no symbolic links, every file created new without following links, permissions 0755 or 0644.
+// Unpacks a release archive into an empty folder under the rules of update/release_rules.hpp: at
+// most 10,000 entries, at most 2,000,000,000 bytes declared in all (counted before an entry is
+// written, and each entry must yield exactly the bytes it declares), only names accepted by
+// check_release_path, no symbolic links, every file created new without following links,
+// permissions 0755 or 0644.
 // Entries are copied on two threads, but the outcome is that of extracting them one by one in
 // central-directory order: every check of an entry comes before its first byte is written, files
 // are created in that order, and the failure returned is that of the first entry that fails.

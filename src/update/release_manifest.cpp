@@ -1,5 +1,7 @@
 #include "update/release_manifest.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "config/backend_url.hpp"
 #include "platform/json.hpp"
 #include "update/release_layout.hpp"
@@ -24,19 +26,16 @@ bool is_hex_digest(std::string_view text) {
     return true;
 }
 
-// Integers only: 1.0 is a number but not an integer here, and a negative number must never be
+// The "size" member as a number of bytes, or 0 (never a size a manifest may name) when it is not a
+// positive integer: 1.0 is a number but not an integer here, and a negative number must never be
 // read as a huge unsigned one.
-std::optional<std::uint64_t> size_in_range(const Json& value) {
-    constexpr std::uint64_t k_max_size = 700'000'000;
-    if (value.is_number_unsigned()) {
-        const auto size = value.get<std::uint64_t>();
-        if (size >= 1 && size <= k_max_size) return size;
-    } else if (value.is_number_integer()) {
+std::uint64_t size_member(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
         const auto size = value.get<std::int64_t>();
-        if (size >= 1 && static_cast<std::uint64_t>(size) <= k_max_size)
-            return static_cast<std::uint64_t>(size);
+        return size > 0 ? static_cast<std::uint64_t>(size) : 0;
     }
-    return std::nullopt;
+    return 0;
 }
 
 }  // namespace
@@ -64,9 +63,9 @@ Result<PlatformRelease> parse_release_manifest(std::string_view body) {
     found.sha256 = sha256.get<std::string>();
     if (!is_hex_digest(found.sha256)) return fail("Invalid update checksum");
 
-    const auto size = size_in_range(member(release, "size"));
-    if (!size) return fail("Invalid update size");
-    found.size = *size;
+    found.size = size_member(member(release, "size"));
+    if (auto allowed = check_archive_size(found.size); !allowed)
+        return std::unexpected(allowed.error());
 
     const Json& executable = member(release, "executable");
     if (!executable.is_string()) return fail("Missing game executable");
@@ -74,6 +73,33 @@ Result<PlatformRelease> parse_release_manifest(std::string_view body) {
     if (!path) return std::unexpected(path.error());
     found.executable = std::move(*path);
     return found;
+}
+
+Result<void> check_archive_size(std::uint64_t size) {
+    if (size < 1 || size > k_max_archive_bytes) return fail("Invalid update size");
+    return {};
+}
+
+Result<std::string> write_release_manifest(const PlatformRelease& release) {
+    std::string text;
+    // An ordered object keeps the members in the order a reader of the file expects them; the
+    // writer throws on text that is not UTF-8.
+    try {
+        const nlohmann::ordered_json manifest = {
+            {"schema", 1},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", release.url},
+                {"sha256", release.sha256},
+                {"size", release.size},
+                {"executable", release.executable}}}}}};
+        text = manifest.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+        return fail("A release manifest cannot hold text that is not UTF-8");
+    }
+    if (text.size() > k_manifest_limit) return fail(std::string(k_manifest_too_large));
+    if (auto read = parse_release_manifest(text); !read) return std::unexpected(read.error());
+    return text;
 }
 
 }  // namespace quarrydon

@@ -153,23 +153,23 @@ Result<ZipArchive> ZipArchive::open(const UniqueFd& file) {
     struct stat status;
     if (::fstat(file.get(), &status) != 0) return fail(system_error_text(errno));
     // libzip takes an empty file for a new, empty archive; here it is no archive at all.
-    if (status.st_size <= 0) return fail("Invalid update archive");
+    if (status.st_size <= 0) return fail(std::string(k_invalid_update_archive));
     zip_error_t error;
     zip_error_init(&error);
     auto* reader =
         new (std::nothrow) FileReader(file.get(), static_cast<std::uint64_t>(status.st_size));
-    if (reader == nullptr) return fail("Invalid update archive");
+    if (reader == nullptr) return fail(std::string(k_invalid_update_archive));
     zip_source_t* source = zip_source_function_create(read_file_source, reader, &error);
     if (source == nullptr) {
         delete reader;
         zip_error_fini(&error);
-        return fail("Invalid update archive");
+        return fail(std::string(k_invalid_update_archive));
     }
     zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
     zip_error_fini(&error);
     if (zip == nullptr) {
         zip_source_free(source);  // frees the reader
-        return fail("Invalid update archive");
+        return fail(std::string(k_invalid_update_archive));
     }
     return ZipArchive(zip);
 }

@@ -15,12 +15,16 @@
 
 namespace quarrydon {
 
+// What an archive the reader cannot take fails with: no ZIP archive at all, or one whose central
+// directory it refuses (an entry marked UTF-8 whose name is not, for one).
+inline constexpr std::string_view k_invalid_update_archive = "Invalid update archive";
+
 class ZipArchive {
 public:
     // Reads the central directory of the ZIP file behind file, which must stay open as long as
     // the handle lives. Reads go by position (pread), so file's offset is left alone and several
     // handles on one file can be used from as many threads. Fails with the system's text when
-    // the file's size cannot be read, and with "Invalid update archive" when the file is no ZIP
+    // the file's size cannot be read, and with k_invalid_update_archive when the file is no ZIP
     // archive libzip can read.
     static Result<ZipArchive> open(const UniqueFd& file);
 

@@ -12,6 +12,7 @@
 
 #include "platform/sha256.hpp"
 #include "support/deep_tree.hpp"
+#include "support/nginx_server.hpp"
 #include "support/program_run.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
@@ -165,6 +166,133 @@ TEST_F(Publish, RefusesWhatPlayersLaunchersWouldRefuseWithOneLineNamingIt) {
         EXPECT_EQ(refusal(run), c.line);
         EXPECT_FALSE(fs::exists(out / "q-1.zip"));
         EXPECT_FALSE(fs::exists(out / "release-manifest.json"));
+    }
+}
+
+// The archive is written under the name a server maps the address to: the last part of its path,
+// percent-decoded. Names no file can have, and names of the publisher's own files, are refused.
+TEST_F(Publish, NamesTheArchiveAsServersServeItsAddress) {
+    struct Case {
+        std::string url;
+        std::string name;  // the archive's file name, or empty
+        std::string line;  // or the refusal
+    };
+    const std::string at = "https://cdn.example.test/r/";
+    const Case cases[] = {
+        {at + "q-1.zip", "q-1.zip", ""},
+        {at + "my%20game.zip", "my game.zip", ""},
+        {at + "my game.zip", "my game.zip", ""},
+        {at + "caf%C3%A9.zip", "caf\u00e9.zip", ""},
+        {at + "caf\u00e9.zip", "caf\u00e9.zip", ""},
+        {at + "100%25+1.zip", "100%+1.zip", ""},
+        {at + "release-manifest.json.zip", "release-manifest.json.zip", ""},
+        {at + "a%2Fb.zip", "",
+         "--url " + at + "a%2Fb.zip: the file name decodes to one with a \"/\" (%2F) or NUL (%00), "
+                        "which no file can have"},
+        {at + "a%00.zip", "",
+         "--url " + at + "a%00.zip: the file name decodes to one with a \"/\" (%2F) or NUL (%00), "
+                        "which no file can have"},
+        {at + "a%zz.zip", "",
+         "--url " + at + "a%zz.zip: a \"%\" in the file name that starts no %XX escape, which "
+                        "servers refuse (400 Bad Request)"},
+        {at + "a%4", "",
+         "--url " + at + "a%4: a \"%\" in the file name that starts no %XX escape, which servers "
+                        "refuse (400 Bad Request)"},
+        {at + "a%E9.zip", "",
+         "--url " + at + "a%E9.zip: the file name decodes to a\\xE9.zip, which is not UTF-8 text"},
+        {at + "x/%2e%2E", "",
+         "--url " + at + "x/%2e%2E: the address must end in the archive's file name"},
+        {at + "release-manifest.json", "",
+         "--url " + at + "release-manifest.json: the archive would be named "
+                        "release-manifest.json, as a file the publisher writes itself"},
+        {at + "release%2Dmanifest.json", "",
+         "--url " + at + "release%2Dmanifest.json: the archive would be named "
+                        "release-manifest.json, as a file the publisher writes itself"},
+        {at + "release-manifest.json.partial", "",
+         "--url " + at + "release-manifest.json.partial: the archive would be named "
+                        "release-manifest.json.partial, as a file the publisher writes itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove_all(out);
+        const auto run = publish_game(c.url);
+        if (c.name.empty()) {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(refusal(run), c.line);
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        auto written = testing::list_tree(out);
+        for (auto& [name, listing] : written) listing = name;  // names only
+        EXPECT_EQ(written, (std::map<std::string, std::string>{
+                               {c.name, c.name}, {"release-manifest.json", "release-manifest.json"}}));
+        // --check looks for the archive under the same name.
+        const auto checked = publish({"--check", (out / "release-manifest.json").string()});
+        EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    }
+}
+
+// nginx maps "/releases/my%20game%20%C3%A9.zip" to the file "my game é.zip": the release the
+// publisher wrote there is installed.
+TEST_F(Publish, ARealServerServesTheArchiveUnderAnEscapedAddress) {
+    testing::NginxServer nginx("");
+    ASSERT_TRUE(nginx.started());
+    const fs::path releases = nginx.root() / "releases";
+    const auto run = publish({game.string(), "--executable", "bin/game", "--url",
+                              nginx.url("/releases/my%20game%20%C3%A9.zip"), "--out",
+                              releases.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(fs::exists(releases / "my game \u00e9.zip"));
+    testing::TempDir state;
+    testing::ScopedEnv xdg("XDG_STATE_HOME", state.path().string());
+    auto installed = Updater::run(nginx.url("/releases/release-manifest.json"),
+                                  std::make_shared<UpdateProgress>());
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(testing::read_text(installed->executable_path), "#!/bin/sh\nexit 0\n");
+}
+
+// An output folder inside the game folder, however it is reached, would put each release into
+// the next: refused before anything is written. Beside it, or around it, is fine.
+TEST_F(Publish, RefusesAnOutputFolderInsideTheGameFolder) {
+    fs::create_directory_symlink(game, dir.path() / "link-to-game");
+    fs::create_directory_symlink(game / "data", dir.path() / "link-to-data");
+    struct Case {
+        fs::path game;
+        fs::path out;
+        bool refused;
+    };
+    const fs::path link = dir.path() / "link-to-game";
+    const auto before = testing::list_tree(game);
+    const Case cases[] = {
+        {game, game, true},
+        {game, game / "out", true},
+        {game, game / "data", true},
+        {game, game / "x/../y", true},
+        {game, dir.path() / "link-to-data/out", true},
+        {link, game / "out", true},
+        {link / "", link / "out", true},
+        {game, dir.path() / "out", false},
+        {game, game / "../beside", false},
+        {game, dir.path(), false},  // around it: the archive goes beside the game folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.game.string() + " -> " + c.out.string());
+        const auto run = publish({c.game.string(), "--executable", "bin/game", "--url",
+                                  "https://cdn.example.test/r/q-1.zip", "--out", c.out.string()});
+        const auto tree = testing::list_tree(game);
+        if (!c.refused) {
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_FALSE(tree.contains("q-1.zip"));
+            fs::remove(c.out / "q-1.zip");
+            fs::remove(c.out / "release-manifest.json");
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(refusal(run), "--out " + c.out.string() + ": inside the game folder " +
+                                    c.game.string() +
+                                    ", so each release would hold the ones published before it");
+        EXPECT_EQ(tree, before) << "something was written into the game folder";
     }
 }
 

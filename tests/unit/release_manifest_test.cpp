@@ -124,5 +124,53 @@ TEST(ParseReleaseManifest, SizeBoundsAreInclusive) {
     }
 }
 
+// What the writer hands out, the reader takes back field for field; what the reader would refuse,
+// the writer refuses with the reader's message instead of writing it.
+TEST(WriteReleaseManifest, WritesOnlyWhatItReadsBack) {
+    const PlatformRelease good{"https://cdn.quarrydon.example/r\u00e9 \"1\".zip",
+                               std::string(64, 'F'), 700000000, "bin/\u0416 \"game\""};
+    auto text = write_release_manifest(good);
+    ASSERT_TRUE(text) << text.error().message;
+    auto read = parse_release_manifest(*text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->url, good.url);
+    EXPECT_EQ(read->sha256, good.sha256);
+    EXPECT_EQ(read->size, good.size);
+    EXPECT_EQ(read->executable, good.executable);
+
+    struct Case {
+        const char* what;
+        PlatformRelease release;
+        std::string message;
+    };
+    const std::string digest(64, 'a');
+    const Case cases[] = {
+        {"plain HTTP elsewhere", {"http://cdn.quarrydon.example/r.zip", digest, 1, "game"},
+         "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
+        {"a short digest", {"https://cdn.quarrydon.example/r.zip", digest.substr(1), 1, "game"},
+         "Invalid update checksum"},
+        {"size 0", {"https://cdn.quarrydon.example/r.zip", digest, 0, "game"},
+         "Invalid update size"},
+        {"one byte over the largest archive",
+         {"https://cdn.quarrydon.example/r.zip", digest, k_max_archive_bytes + 1, "game"},
+         "Invalid update size"},
+        {"an executable outside", {"https://cdn.quarrydon.example/r.zip", digest, 1, "../game"},
+         "Unsafe update archive path"},
+        {"a backslash", {"https://cdn.quarrydon.example/r.zip", digest, 1, "bin\\game"},
+         "Unsafe update archive path"},
+        {"not UTF-8", {"https://cdn.quarrydon.example/r.zip", digest, 1, "g\xE9"},
+         "A release manifest cannot hold text that is not UTF-8"},
+        {"longer than a manifest may be",
+         {"https://cdn.quarrydon.example/r.zip", digest, 1, std::string(k_manifest_limit, 'g')},
+         "Release manifest too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = write_release_manifest(c.release);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace quarrydon
