@@ -33,6 +33,12 @@ constexpr std::size_t k_max_body = 16 * 1024;
 // number of connections being handled.
 constexpr std::size_t k_hashing_at_once = 4;
 
+// Failed sign-ins whose answer may wait out its delay at once, each holding a connection thread
+// meanwhile. A guesser need not wait for the answer (no answer yet means a wrong password), so
+// without this bound its attempts could keep every thread asleep; a failure beyond these is
+// answered at once. Half the threads are always left for everything else.
+constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 2;
+
 // A count of free places, taken and given back by many threads, handed out in the order they
 // were asked for: a sign-in waits behind at most the requests already waiting, however many
 // others keep coming.
@@ -48,6 +54,15 @@ public:
         lock.unlock();
         // The next ticket may be able to go too.
         freed_.notify_all();
+    }
+    // Takes a place only when one is free and nobody waits for one.
+    bool try_take() {
+        std::lock_guard lock(mutex_);
+        if (free_ == 0 || granted_ != issued_) return false;
+        ++issued_;
+        ++granted_;
+        --free_;
+        return true;
     }
     void give_back() {
         {
@@ -199,6 +214,7 @@ struct AccountService::Impl {
     std::string own_host;
     LoginThrottle throttle;
     Places hashing{k_hashing_at_once};
+    Places delayed_answers{k_delayed_answers_at_once};
     // Set once the service is told to stop; wakes the answers waiting out a delay.
     std::mutex stop_mutex;
     std::condition_variable stop_requested;
@@ -323,7 +339,10 @@ struct AccountService::Impl {
             }
         }
         if (!signed_in_as) {
-            wait_until(LoginThrottle::Clock::now() + answer_delay);
+            if (delayed_answers.try_take()) {
+                wait_until(LoginThrottle::Clock::now() + answer_delay);
+                delayed_answers.give_back();
+            }
             return refuse(res, 401, "Wrong username or password.");
         }
         const Account& found = *signed_in_as;
