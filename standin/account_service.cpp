@@ -34,22 +34,34 @@ constexpr std::size_t k_max_body = 16 * 1024;
 // number of connections being handled.
 constexpr std::size_t k_hashing_at_once = 4;
 
-// Failed sign-ins whose answer may wait out its delay at once, each holding a connection thread. A
-// failure beyond these is answered at once; its name is still held back for the whole delay.
-constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 4;
+// Failed sign-ins whose answer may wait out its delay at once, each holding a connection thread
+// meanwhile. A guesser need not wait for the answer (no answer yet means a wrong password), so
+// without this bound its attempts could keep every thread asleep; a failure beyond these is
+// answered at once. Half the threads are always left for everything else.
+constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 2;
 
-// A count of free places, taken and given back by many threads.
+// A count of free places, taken and given back by many threads, handed out in the order they
+// were asked for: a sign-in waits behind at most the requests already waiting, however many
+// others keep coming.
 class Places {
 public:
     explicit Places(std::size_t count) : free_(count) {}
     void take() {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [this] { return free_ > 0; });
+        const std::uint64_t ticket = issued_++;
+        freed_.wait(lock, [&] { return ticket == granted_ && free_ > 0; });
+        ++granted_;
         --free_;
+        lock.unlock();
+        // The next ticket may be able to go too.
+        freed_.notify_all();
     }
+    // Takes a place only when one is free and nobody waits for one.
     bool try_take() {
         std::lock_guard lock(mutex_);
-        if (free_ == 0) return false;
+        if (free_ == 0 || granted_ != issued_) return false;
+        ++issued_;
+        ++granted_;
         --free_;
         return true;
     }
@@ -58,13 +70,15 @@ public:
             std::lock_guard lock(mutex_);
             ++free_;
         }
-        freed_.notify_one();
+        freed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::size_t free_;
+    std::uint64_t issued_ = 0;   // tickets handed out
+    std::uint64_t granted_ = 0;  // tickets that have had their place
 };
 
 // Holds one of the places for as long as it lives.
@@ -307,37 +321,32 @@ struct AccountService::Impl {
         const std::string& name = (*body)["username"].get_ref<const std::string&>();
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
 
-        // Too soon after a failure for this name: the same answer, without a check.
-        if (!throttle.may_check(name, LoginThrottle::Clock::now()))
-            return refuse(res, 401, "Wrong username or password.");
-        bool settled = false;
-        struct Unsettled {
-            LoginThrottle& throttle;
-            const std::string& name;
-            bool& settled;
-            ~Unsettled() {
-                if (!settled) throttle.abandoned(name);
+        // Checks for one name run one at a time, in the order they came; the turn is held only
+        // for the check, never while a failed attempt's answer waits.
+        std::optional<Account> signed_in_as;
+        std::chrono::milliseconds answer_delay{0};
+        {
+            LoginThrottle::Turn turn = throttle.wait_turn(name);
+            auto account = store.find_account(name);
+            if (!account) return internal_failure(res, "Find account", account.error());
+            // An unknown name costs a check as long as a known one's.
+            auto matches = verify(password, *account ? (*account)->password : unknown_name_hash);
+            if (!matches) return internal_failure(res, "Check password", matches.error());
+            if (*account && *matches) {
+                turn.succeeded();
+                signed_in_as = std::move(**account);
+            } else {
+                answer_delay = turn.failed(LoginThrottle::Clock::now());
             }
-        } unsettled{throttle, name, settled};
-
-        auto account = store.find_account(name);
-        if (!account) return internal_failure(res, "Find account", account.error());
-        auto matches = verify(password, *account ? (*account)->password : unknown_name_hash);
-        if (!matches) return internal_failure(res, "Check password", matches.error());
-        if (!*account || !*matches) {
-            settled = true;
-            const auto until = throttle.failed(name, LoginThrottle::Clock::now());
-            // The answer waits out the delay when a place is free; the name stays held back
-            // either way.
+        }
+        if (!signed_in_as) {
             if (delayed_answers.try_take()) {
-                wait_until(until);
+                wait_until(LoginThrottle::Clock::now() + answer_delay);
                 delayed_answers.give_back();
             }
             return refuse(res, 401, "Wrong username or password.");
         }
-        settled = true;
-        throttle.succeeded(name);
-        const Account& found = **account;
+        const Account& found = *signed_in_as;
 
         if (needs_rehash(found.password, settings.password_params)) {
             // The cost parameters have changed since this hash was made; only now, with the

@@ -8,7 +8,8 @@
 // "127.0.0.1:PORT", so that a web page that has a name of its own point at 127.0.0.1 cannot reach
 // it. A request with a body must say "Content-Type: application/json", which no web form can send
 // without the browser asking the service first. Slow clients are bounded as LocalHttpServer
-// describes; failed sign-ins are slowed down per name as LoginThrottle describes.
+// describes; sign-ins are slowed down per name as LoginThrottle describes, and at most a few
+// password hashes are computed at once, handed out in the order they were asked for.
 #pragma once
 
 #include <chrono>
@@ -39,10 +40,12 @@ struct ServiceSettings {
     // A connection must have sent its whole request, head and body, this long after it was
     // accepted; otherwise it is closed.
     std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
-    // The delay after a name's first failed sign-in; it doubles with each failure in a row, up to
-    // the longest.
+    // How late the answer to a name's first failed sign-in comes; the delay doubles with each
+    // failure in a row, up to the longest. The longest stays well below the launcher's 10 s limit
+    // for an account request, so that a player's own typo is still answered as one while others
+    // stand in the name's line.
     std::chrono::milliseconds failed_login_delay = std::chrono::milliseconds(250);
-    std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(8);
+    std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(4);
 };
 
 class AccountService {

@@ -1,6 +1,7 @@
 #include "login_throttle.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnovexilium {
 namespace {
@@ -24,51 +25,71 @@ std::chrono::milliseconds LoginThrottle::delay_after(unsigned failures) const {
     return std::min(delay, longest_delay_);
 }
 
-bool LoginThrottle::may_check(std::string_view name, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    const auto found = records_.find(key_of(name));
-    if (found == records_.end()) return true;  // never failed: no limit
-    Record& record = found->second;
-    if (record.checking || now < record.blocked_until) return false;
-    record.checking = true;
-    return true;
-}
-
-LoginThrottle::Clock::time_point LoginThrottle::failed(std::string_view name,
-                                                       Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+LoginThrottle::Turn LoginThrottle::wait_turn(std::string_view name) {
     std::string key = key_of(name);
+    std::unique_lock lock(mutex_);
     auto found = records_.find(key);
     if (found == records_.end()) {
         make_room();
-        found = records_.emplace(std::move(key), Record{}).first;
+        found = records_.emplace(key, Record{}).first;
     }
+    // The map's elements stay where they are while others come and go, and this one is not
+    // forgotten while it has a place handed out.
     Record& record = found->second;
-    if (record.failures < 1000) ++record.failures;  // far past the longest delay already
-    record.checking = false;
-    record.blocked_until = now + delay_after(record.failures);
-    return record.blocked_until;
+    const std::uint64_t place = record.issued++;
+    turn_ended_.wait(lock, [&] { return record.served == place; });
+    return Turn(*this, std::move(key));
 }
 
-void LoginThrottle::succeeded(std::string_view name) {
+std::size_t LoginThrottle::in_line(std::string_view name) {
     std::lock_guard lock(mutex_);
-    records_.erase(key_of(name));
+    const auto found = records_.find(key_of(name));
+    return found == records_.end() ? 0 : found->second.issued - found->second.served;
 }
 
-void LoginThrottle::abandoned(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (const auto found = records_.find(key_of(name)); found != records_.end())
-        found->second.checking = false;
+void LoginThrottle::end_turn(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = records_.find(key);
+        if (found == records_.end()) return;  // cannot happen: a name in line is kept
+        Record& record = found->second;
+        ++record.served;
+        if (record.served == record.issued && record.failures == 0) records_.erase(found);
+    }
+    // Waiters for every name share the one condition; there are never more of them than the
+    // service has connection threads.
+    turn_ended_.notify_all();
 }
 
 void LoginThrottle::make_room() {
     if (records_.size() < k_max_names) return;
     auto oldest = records_.end();
     for (auto it = records_.begin(); it != records_.end(); ++it)
-        if (!it->second.checking &&
-            (oldest == records_.end() || it->second.blocked_until < oldest->second.blocked_until))
+        if (it->second.issued == it->second.served &&
+            (oldest == records_.end() || it->second.last_failure < oldest->second.last_failure))
             oldest = it;
     if (oldest != records_.end()) records_.erase(oldest);
+}
+
+LoginThrottle::Turn::Turn(Turn&& other) noexcept
+    : throttle_(std::exchange(other.throttle_, nullptr)), key_(std::move(other.key_)) {}
+
+LoginThrottle::Turn::~Turn() {
+    if (throttle_ != nullptr) throttle_->end_turn(key_);
+}
+
+std::chrono::milliseconds LoginThrottle::Turn::failed(Clock::time_point now) {
+    std::lock_guard lock(throttle_->mutex_);
+    Record& record = throttle_->records_.at(key_);
+    if (record.failures > 0 && now - record.last_failure >= k_quiet_period) record.failures = 0;
+    if (record.failures < 1000) ++record.failures;  // far past the longest delay already
+    record.last_failure = now;
+    return throttle_->delay_after(record.failures);
+}
+
+void LoginThrottle::Turn::succeeded() {
+    std::lock_guard lock(throttle_->mutex_);
+    throttle_->records_.at(key_).failures = 0;
 }
 
 }  // namespace tarnovexilium

@@ -1,77 +1,152 @@
-// The delays after failed sign-ins, on a clock the test moves by hand.
+// Sign-in attempts per name: how late failed attempts are answered (on a clock the test moves by
+// hand), and the line that lets one attempt per name be checked at a time.
 #include "login_throttle.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace tarnovexilium::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using Clock = LoginThrottle::Clock;
 
-class Throttle : public ::testing::Test {
-protected:
-    // A failed check at the time: the delay it earned.
-    milliseconds fail(std::string_view name) {
-        EXPECT_TRUE(throttle.may_check(name, now));
-        return std::chrono::duration_cast<milliseconds>(throttle.failed(name, now) - now);
-    }
+enum class Outcome { fail, succeed, abandon };
 
-    LoginThrottle throttle{milliseconds(250), milliseconds(8000)};
-    Clock::time_point now = Clock::now();
+// One attempt: the name, how long after the previous attempt it ends, how it ends, and for a
+// failure the delay its answer must get.
+struct Step {
+    const char* name;
+    Clock::duration after;
+    Outcome outcome;
+    int delay_ms = 0;
 };
 
-TEST_F(Throttle, DoublesFrom250MsUpTo8sAndASuccessStartsOver) {
-    for (const int expected : {250, 500, 1000, 2000, 4000, 8000, 8000, 8000}) {
-        const milliseconds delay = fail("Ridgeback");
-        EXPECT_EQ(delay, milliseconds(expected));
-        // Held back until the delay is over, not a moment longer.
-        EXPECT_FALSE(throttle.may_check("Ridgeback", now + delay - milliseconds(1)));
-        now += delay;
+struct DelayCase {
+    const char* what;
+    std::vector<Step> steps;
+};
+
+TEST(LoginThrottle, FailedAttemptsAreAnsweredLaterTheMoreANameFails) {
+    constexpr auto fail = Outcome::fail;
+    constexpr auto succeed = Outcome::succeed;
+    constexpr auto abandon = Outcome::abandon;
+    const milliseconds soon(10);
+    const DelayCase cases[] = {
+        {"doubling from 250 ms up to 4 s",
+         {{"Ridgeback", soon, fail, 250},
+          {"Ridgeback", soon, fail, 500},
+          {"Ridgeback", soon, fail, 1000},
+          {"Ridgeback", soon, fail, 2000},
+          {"Ridgeback", soon, fail, 4000},
+          {"Ridgeback", soon, fail, 4000},
+          {"Ridgeback", soon, fail, 4000}}},
+        {"a success starts the name over",
+         {{"Ridgeback", soon, fail, 250},
+          {"Ridgeback", soon, fail, 500},
+          {"Ridgeback", soon, succeed},
+          {"Ridgeback", soon, fail, 250}}},
+        {"a check the service could not make counts nothing",
+         {{"Ridgeback", soon, fail, 250},
+          {"Ridgeback", soon, abandon},
+          {"Ridgeback", soon, fail, 500}}},
+        {"a quiet period starts the name over, a moment less does not",
+         {{"Ridgeback", soon, fail, 250},
+          {"Ridgeback", LoginThrottle::k_quiet_period - milliseconds(1), fail, 500},
+          {"Ridgeback", LoginThrottle::k_quiet_period, fail, 250}}},
+        {"names count apart, but not by ASCII letter case",
+         {{"Ridgeback", soon, fail, 250},
+          {"Skiff", soon, fail, 250},
+          {"rIDGEBACK", soon, fail, 500},
+          {"SKIFF", soon, succeed},
+          {"RIDGEBACK", soon, fail, 1000}}},
+        {"letters outside ASCII compare exactly, as the store compares names",
+         {{"\xC3\x89lan", soon, fail, 250}, {"\xC3\xA9lan", soon, fail, 250}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoginThrottle throttle(milliseconds(250), milliseconds(4000));
+        Clock::time_point now{};
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            now += step.after;
+            LoginThrottle::Turn turn = throttle.wait_turn(step.name);
+            if (step.outcome == fail)
+                EXPECT_EQ(turn.failed(now), milliseconds(step.delay_ms));
+            else if (step.outcome == succeed)
+                turn.succeeded();
+        }
     }
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now));
-    throttle.succeeded("Ridgeback");
-    EXPECT_EQ(fail("Ridgeback"), milliseconds(250));
 }
 
-TEST_F(Throttle, NamesCountApartButNotByAsciiCase) {
-    EXPECT_EQ(fail("Ridgeback"), milliseconds(250));
-    EXPECT_FALSE(throttle.may_check("rIDGEBACK", now));
-    EXPECT_TRUE(throttle.may_check("Skiff", now)) << "another name was held back";
-    throttle.succeeded("Skiff");
-    now += milliseconds(250);
-    EXPECT_EQ(fail("RIDGEBACK"), milliseconds(500));
-    // Letters outside ASCII compare exactly, as the store compares names.
-    EXPECT_EQ(fail("\xC3\x89lan"), milliseconds(250));
-    EXPECT_EQ(fail("\xC3\xA9lan"), milliseconds(250));
-    // A name that was never taken counts the same way as one that was.
-    EXPECT_EQ(fail("nobody has this name"), milliseconds(250));
+// Waits (a generous while) until the name's line holds count attempts.
+bool line_reaches(LoginThrottle& throttle, std::string_view name, std::size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (throttle.in_line(name) != count) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
 }
 
-TEST_F(Throttle, ANameThatFailedIsCheckedOneAtATime) {
-    // A name that never failed may be checked many times at once.
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now));
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now));
-    throttle.succeeded("Ridgeback");
-    throttle.succeeded("Ridgeback");
+TEST(LoginThrottle, ANamesAttemptsAreCheckedOneAtATimeInTheOrderTheyCame) {
+    LoginThrottle throttle(milliseconds(250), milliseconds(4000));
+    std::optional<LoginThrottle::Turn> first(throttle.wait_turn("Ridgeback"));
+    // A failure does not hold the name back: the next attempt is checked as soon as the failed
+    // one's turn ends, whatever the answer's delay.
+    (void)first->failed(Clock::now());
 
-    now += fail("Ridgeback");
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now));
-    EXPECT_FALSE(throttle.may_check("Ridgeback", now)) << "a second check while one runs";
-    // A check the service could not finish counts for nothing and frees the name.
-    throttle.abandoned("Ridgeback");
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now));
-    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(throttle.failed("Ridgeback", now) - now),
-              milliseconds(500));
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::future<void>> waiting;
+    for (int i = 1; i <= 3; ++i) {
+        // Each joins the line only after the one before it has.
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            LoginThrottle::Turn turn = throttle.wait_turn(i == 2 ? "RIDGEBACK" : "Ridgeback");
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        }));
+        ASSERT_TRUE(line_reaches(throttle, "ridgeback", static_cast<std::size_t>(i) + 1));
+    }
+    // Another name is not held up by this line.
+    auto other = std::async(std::launch::async, [&] { (void)throttle.wait_turn("Skiff"); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty()) << "an attempt was checked while another held the turn";
+    }
+
+    first.reset();
+    for (auto& w : waiting) w.get();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(throttle.in_line("Ridgeback"), 0u);
+    // The failure made before the others is still counted.
+    EXPECT_EQ(throttle.wait_turn("Ridgeback").failed(Clock::now()), milliseconds(500));
 }
 
-TEST_F(Throttle, ForgetsTheLongestQuietNameWhenFull) {
-    EXPECT_EQ(fail("Ridgeback"), milliseconds(250));
-    now += milliseconds(1);
-    for (std::size_t i = 0; i < LoginThrottle::k_max_names; ++i)
-        (void)throttle.failed("pilot " + std::to_string(i), now);
-    EXPECT_TRUE(throttle.may_check("Ridgeback", now)) << "still held back";
-    EXPECT_FALSE(throttle.may_check("pilot 0", now));
+TEST(LoginThrottle, ForgetsTheNameThatFailedLongestAgoWhenFullButNeverOneInLine) {
+    LoginThrottle throttle(milliseconds(250), milliseconds(4000));
+    Clock::time_point now{};
+    const auto fail = [&](const std::string& name) { return throttle.wait_turn(name).failed(now); };
+    // The two oldest failures: one name then waits in line, the other does not.
+    (void)fail("Ridgeback");
+    (void)fail("Skiff");
+    std::optional<LoginThrottle::Turn> held(throttle.wait_turn("Ridgeback"));
+    for (std::size_t i = 0; i < LoginThrottle::k_max_names; ++i) {
+        now += milliseconds(1);
+        (void)fail("pilot " + std::to_string(i));
+    }
+    EXPECT_EQ(held->failed(now), milliseconds(500)) << "a name in line was forgotten";
+    held.reset();
+    EXPECT_EQ(fail("Skiff"), milliseconds(250)) << "the oldest failure was kept";
+    EXPECT_EQ(fail("pilot 9999"), milliseconds(500)) << "a recent failure was forgotten";
 }
 
 }  // namespace

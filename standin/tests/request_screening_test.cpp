@@ -235,12 +235,12 @@ TEST_F(SlowClients, AreDroppedAtTheDeadlineWhileOthersAreServed) {
     EXPECT_EQ(login("Ridgeback", "long enough pass").status, 200);
 }
 
-// Failed sign-ins with short delays: 100 ms, doubling up to 800 ms.
+// Failed sign-ins with short delays: 100 ms, doubling up to 1600 ms.
 class FailedSignIns : public ServiceFixture {
 protected:
     FailedSignIns() {
         base_settings.failed_login_delay = milliseconds(100);
-        base_settings.longest_failed_login_delay = milliseconds(800);
+        base_settings.longest_failed_login_delay = milliseconds(1600);
     }
     void SetUp() override {
         ServiceFixture::SetUp();
@@ -256,34 +256,31 @@ protected:
     }
 };
 
-TEST_F(FailedSignIns, WaitLongerEachTimeUntilASuccess) {
+TEST_F(FailedSignIns, AreAnsweredLaterEachTimeButNeverHoldTheRightPasswordBack) {
     for (const int delay : {100, 200, 400, 800}) {
         SCOPED_TRACE(delay);
         const auto [status, took] = timed_login("Ridgeback", "wrong password!");
         EXPECT_EQ(status, 401);
         EXPECT_GE(took, milliseconds(delay));
     }
-    // While the fifth failure waits out its 800 ms, the name's checks are held back: even the
-    // right password gets the wrong-password answer, at once. Another player is served at once.
+    // While the fifth failure's answer waits out its 1600 ms, the right password is checked and
+    // accepted, and another player is served too.
     auto fifth =
         std::async(std::launch::async, [&] { return timed_login("RIDGEBACK", "wrong password!"); });
-    std::this_thread::sleep_for(milliseconds(100));
-    const auto [held_back, held_back_took] = timed_login("Ridgeback", "long enough pass");
-    EXPECT_EQ(held_back, 401);
-    EXPECT_LT(held_back_took, milliseconds(500));
-    const auto [other, other_took] = timed_login("Skiff", "long enough pass");
-    EXPECT_EQ(other, 200);
-    EXPECT_LT(other_took, milliseconds(500));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(login("Ridgeback", "long enough pass").status, 200);
+    EXPECT_EQ(login("Skiff", "long enough pass").status, 200);
+    EXPECT_EQ(fifth.wait_for(milliseconds(0)), std::future_status::timeout)
+        << "the sign-ins above waited for the failed one's answer";
     const auto [fifth_status, fifth_took] = fifth.get();
     EXPECT_EQ(fifth_status, 401);
-    EXPECT_GE(fifth_took, milliseconds(800));
+    EXPECT_GE(fifth_took, milliseconds(1600));
 
-    // A success starts the name over.
-    EXPECT_EQ(login("Ridgeback", "long enough pass").status, 200);
+    // The success started the name over.
     const auto [again, again_took] = timed_login("Ridgeback", "wrong password!");
     EXPECT_EQ(again, 401);
     EXPECT_GE(again_took, milliseconds(100));
-    EXPECT_LT(again_took, milliseconds(800));
+    EXPECT_LT(again_took, milliseconds(1600));
 }
 
 }  // namespace

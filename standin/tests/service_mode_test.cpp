@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "program_harness.hpp"
 #include "shapes.hpp"
@@ -146,6 +149,65 @@ TEST_F(ServiceMode, AccountsOutliveTheService) {
                             {{"password", "long enough pass"}, {"username", "Ridgeback"}}, {});
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 200) << login->body;
+}
+
+// Someone else on the machine guesses at the player's name from several connections at once,
+// against the real password cost. Every one of the player's sign-ins with the right password
+// succeeds: it waits behind at most the guesses already in the name's line.
+TEST_F(ServiceMode, AGuesserAtThePlayersNameNeverKeepsThePlayerOut) {
+    auto service = start();
+    const Readiness at = ready(*service);
+    ASSERT_NE(at.port, 0);
+    const json right = {{"password", "long enough pass"}, {"username", "Ridgeback"}};
+    const auto made = call(at, "/v1/auth/register", right,
+                           {{"X-Local-Registration", at.record.value("registration_token", "")}});
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200);
+
+    constexpr int k_guessers = 6;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> otherwise{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < k_guessers; ++g)
+        guessers.emplace_back([&, g] {
+            for (int n = 0; !done; ++n) {
+                const json guess = {
+                    {"password", "guess " + std::to_string(g) + "/" + std::to_string(n)},
+                    {"username", g % 2 == 0 ? "Ridgeback" : "rIDGEBACK"}};
+                const auto answer = call(at, "/v1/auth/login", guess, {});
+                if (!answer) continue;  // gave up waiting, or the service has stopped
+                if (answer->status == 401)
+                    ++refused;
+                else
+                    ++otherwise;
+            }
+        });
+    // The player comes once the name has failed a few times in a row.
+    const auto warmed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (refused < 4 && std::chrono::steady_clock::now() < warmed_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(refused, 4);
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        // The launcher gives up after 10 s; on a loaded machine the guesses ahead may take
+        // longer, which this test does not count against the service.
+        httplib::Client client("127.0.0.1", at.port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        const auto login = client.Post("/v1/auth/login", right.dump(), "application/json");
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, 200) << login->body;
+    }
+    done = true;
+    // The stop request also ends the guessers' waits for their answers.
+    const auto stopped =
+        call(at, "/v1/local/shutdown", json::object(),
+             {{"Authorization", "Bearer " + at.record.value("shutdown_token", "")}});
+    EXPECT_TRUE(stopped && stopped->status == 200);
+    for (auto& guesser : guessers) guesser.join();
+    EXPECT_EQ(otherwise, 0) << "a guess got an answer other than the wrong-password one";
+    EXPECT_EQ(service->finish(std::chrono::seconds(10)).exit_code, 0);
 }
 
 TEST_F(ServiceMode, EndsCleanlyOnSigtermAndSigint) {
