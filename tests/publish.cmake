@@ -1,6 +1,8 @@
 # quarrydon-publish, run as a player's studio would run it, and its releases installed by the
-# launcher's own updater.
-add_executable(quarrydon_publish_tests ${CMAKE_CURRENT_LIST_DIR}/publish/publish_test.cpp)
-target_link_libraries(quarrydon_publish_tests PRIVATE quarrydon_test_support GTest::gtest_main)
+# launcher's own updater; and publishes driven from inside, changing the folder while they run.
+add_executable(quarrydon_publish_tests ${CMAKE_CURRENT_LIST_DIR}/publish/publish_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/publish/publish_race_test.cpp)
+target_link_libraries(quarrydon_publish_tests PRIVATE quarrydon_test_support quarrydon_publish
+                      GTest::gtest_main)
 add_dependencies(quarrydon_publish_tests quarrydon-publish)
 gtest_discover_tests(quarrydon_publish_tests TEST_PREFIX "publish." DISCOVERY_TIMEOUT 60)

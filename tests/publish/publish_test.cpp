@@ -1,12 +1,14 @@
 // quarrydon-publish from the outside: its refusals, each one line naming the file; its releases,
 // installed by the launcher's updater from a server on 127.0.0.1; the same folder giving the same
 // bytes; and --check judging archives exactly as the launcher's installation does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,38 @@ TEST_F(Publish, RefusesMoreThanTenThousandEntries) {
     EXPECT_EQ(refusal(run),
               "the folder holds more than the 10,000 files and empty folders a release may hold "
               "(players would see \"Too many update files\")");
+}
+
+// The walk and the writer hold a few descriptors however deep the folder: 200 levels under a
+// limit of 64 descriptors. Names go beyond what a path may hold (4096 bytes), up to the 65,535
+// bytes a ZIP archive can hold a name in.
+TEST_F(Publish, DeepFoldersNeedFewDescriptorsAndNamesStayWithinWhatAZipHolds) {
+    testing::make_folder_chain(game, 200);
+    const auto deep = testing::run_program(
+        "/usr/bin/prlimit",
+        {"--nofile=64:64", testing::built_publisher().string(), game.string(), "--executable",
+         "bin/game", "--url", "https://cdn.example.test/r/q-1.zip", "--out", out.string()},
+        {"PATH=/usr/bin:/bin"}, dir.path(), 120s);
+    EXPECT_EQ(deep.exit_code, 0) << deep.err;
+    EXPECT_NE(deep.out.find(" (3 entries, "), std::string::npos) << deep.out;
+
+    // Folders of 255-byte names, 256 levels: the deepest one's name has 65,535 bytes and a "/".
+    const std::string long_name(255, 'n');
+    int folder = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 256 && folder >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(folder, long_name.c_str(), 0755), 0);
+        const int next = ::openat(folder, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    ::close(folder);
+    std::string too_long = long_name;
+    while (too_long.size() < 65535) too_long += "/" + long_name;
+    const auto refused = publish_game();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refusal(refused),
+              too_long + ": a name longer than the 65,535 bytes a ZIP archive can hold");
 }
 
 // What the publisher makes, the launcher's updater installs as it was in the folder.
