@@ -373,6 +373,55 @@ TEST_F(Publish, CheckComparesSizeAndDigestAndReadsTheManifestsRules) {
     EXPECT_EQ(publish({"--check", manifest.string(), (dir.path() / "elsewhere.zip").string()}).exit_code, 0);
 }
 
+// --check reads regular files only: a named pipe, a device or a folder in the archive's or the
+// manifest's place is refused at once (the run's time limit fails a check that waits instead).
+TEST_F(Publish, CheckRefusesWhatIsNoRegularFileWithoutWaiting) {
+    ASSERT_EQ(publish_game().exit_code, 0);
+    const fs::path manifest = out / "release-manifest.json";
+    const fs::path archive = out / "q-1.zip";
+    const fs::path kept = dir.path() / "kept.zip";
+    fs::rename(archive, kept);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        fs::path refused;
+    };
+    const Case cases[] = {
+        {"a named pipe", [&] { ::mkfifo(archive.c_str(), 0644); }, archive},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", archive); }, archive},
+        {"a link to a named pipe",
+         [&] {
+             ::mkfifo((dir.path() / "pipe").c_str(), 0644);
+             fs::create_symlink(dir.path() / "pipe", archive);
+         },
+         archive},
+        {"a folder", [&] { fs::create_directory(archive); }, archive},
+        {"a named pipe as the manifest",
+         [&] {
+             fs::copy_file(kept, archive);
+             fs::rename(manifest, dir.path() / "manifest.json");
+             ::mkfifo(manifest.c_str(), 0644);
+         },
+         manifest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto run = testing::run_program(testing::built_publisher(),
+                                              {"--check", manifest.string()},
+                                              {"PATH=/usr/bin:/bin"}, dir.path(), 60s);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, k_prefix + c.refused.string() + ": not a regular file\n");
+        fs::remove_all(archive);
+        fs::remove(dir.path() / "pipe");
+    }
+    // A link to the archive is the studio's own business, and followed.
+    fs::remove(manifest);
+    fs::rename(dir.path() / "manifest.json", manifest);
+    fs::create_symlink(kept, archive);
+    EXPECT_EQ(publish({"--check", manifest.string()}).exit_code, 0);
+}
+
 // A refused archive whose first entry is a folder chain far deeper than the publisher may hold
 // descriptors (600 levels, 256 descriptors): its temporary folder goes all the same.
 TEST_F(Publish, CheckRemovesItsTemporaryFolderHoweverDeepTheArchivesFolders) {
