@@ -115,7 +115,8 @@ Result<std::string> archive_name(const std::string& url) {
     return name;
 }
 
-Result<PublishedRelease> publish_release(const PublishOptions& options) {
+Result<PublishedRelease> publish_release(const PublishOptions& options,
+                                         const std::function<void()>& after_walk) {
     if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
     auto name = archive_name(options.url);
     if (!name) return std::unexpected(name.error());
@@ -123,6 +124,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
 
     auto release = read_release_folder(options.game_folder, options.executable);
     if (!release) return std::unexpected(release.error());
+    if (after_walk) after_walk();
 
     if (auto made = make_directories(options.out); !made)
         return fail(options.out.string() + ": " + made.error().message);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ Result<std::string> archive_name(const std::string& url);
 // How many of something, in words: "1 entry", "3 entries".
 std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
-Result<PublishedRelease> publish_release(const PublishOptions& options);
+// after_walk, when given, is called once the folder has been read and checked, before any file is
+// read for the archive: what changes in the folder then must still be refused (tests change it
+// there).
+Result<PublishedRelease> publish_release(const PublishOptions& options,
+                                         const std::function<void()>& after_walk = {});
 
 }  // namespace quarrydon::publish

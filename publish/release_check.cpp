@@ -55,6 +55,24 @@ private:
     fs::path path_;
 };
 
+// A file of the release, opened to be read. A link is followed (a studio's own files may be links),
+// but what is opened must be a regular file: a named pipe, a device such as /dev/zero or a folder
+// would hold the check up for ever or make no sense, and is refused before a byte is read. It is
+// looked at before it is opened, so no pipe or device is opened at all; and opened without
+// waiting (O_NONBLOCK) and looked at again, in case something else took its place meanwhile.
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+    const std::string shown = display_name(path.string());
+    const auto not_regular = [&] { return fail(shown + ": not a regular file"); };
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return fail(shown + ": " + system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return not_regular();
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return fail(shown + ": " + system_error_text(errno));
+    if (::fstat(file.get(), &status) != 0) return fail(shown + ": " + system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return not_regular();
+    return file;  // O_NONBLOCK changes nothing for a regular file
+}
+
 // The launcher's own verdict, as the line says it.
 std::unexpected<LauncherError> refused(const LauncherError& error) {
     return fail("a player's launcher refuses this release: " + error.message);
@@ -84,10 +102,20 @@ Result<void> check_names_unchanged(const UniqueFd& file) {
 
 Result<CheckedRelease> check_release(const fs::path& manifest_path,
                                      const std::optional<fs::path>& archive_path) {
-    auto body = read_file(manifest_path, k_manifest_limit + 1);
-    if (!body) return fail(display_name(manifest_path.string()) + ": " + body.error().message);
-    if (body->size() > k_manifest_limit) return refused({std::string(k_manifest_too_large)});
-    auto release = parse_release_manifest(*body);
+    auto manifest = open_regular_file(manifest_path);
+    if (!manifest) return std::unexpected(manifest.error());
+    std::string body;
+    const auto buffer = std::make_unique<char[]>(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(manifest->get(), buffer.get(), 256 * 1024);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            return fail(display_name(manifest_path.string()) + ": " + system_error_text(errno));
+        if (got == 0) break;
+        body.append(buffer.get(), static_cast<std::size_t>(got));
+        if (body.size() > k_manifest_limit) return refused({std::string(k_manifest_too_large)});
+    }
+    auto release = parse_release_manifest(body);
     if (!release) return refused(release.error());
 
     CheckedRelease checked;
@@ -101,9 +129,11 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     }
 
     // What the download would have received, and the digest it would have computed.
-    UniqueFd archive(::open(checked.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    // Read from this one descriptor to the end: digest, ZIP reader and extraction alike.
+    auto opened = open_regular_file(checked.archive);
+    if (!opened) return std::unexpected(opened.error());
+    const UniqueFd archive = std::move(*opened);
     const std::string shown_archive = display_name(checked.archive.string());
-    if (!archive) return fail(shown_archive + ": " + system_error_text(errno));
     struct stat status;
     if (::fstat(archive.get(), &status) != 0)
         return fail(shown_archive + ": " + system_error_text(errno));
@@ -111,14 +141,17 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     if (checked.size > release->size) return refused({std::string(k_larger_than_advertised)});
     auto digest = Sha256::create();
     if (!digest) return std::unexpected(digest.error());
-    const auto buffer = std::make_unique<char[]>(256 * 1024);
+    std::uint64_t read_bytes = 0;  // a file still being written may grow while it is read
     for (;;) {
         const ssize_t got = ::read(archive.get(), buffer.get(), 256 * 1024);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(shown_archive + ": " + system_error_text(errno));
         if (got == 0) break;
+        read_bytes += static_cast<std::uint64_t>(got);
+        if (read_bytes > release->size) return refused({std::string(k_larger_than_advertised)});
         digest->update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     }
+    checked.size = read_bytes;
     if (checked.size != release->size ||
         digest->finish_hex() != ascii_lowercase(release->sha256))
         return refused({std::string(k_verification_failed)});

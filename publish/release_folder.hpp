@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quarrydon::publish {
 
@@ -19,10 +20,16 @@ struct FolderEntry {
     bool folder = false;
     bool executable = false;  // any execute bit
     std::uint64_t size = 0;
+    // The file the walk saw: what is read for the archive must still be this one, of this size.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct ReleaseFolder {
     std::filesystem::path root;
+    // The folder at root as the walk opened it: every entry is reached from here, by name and
+    // never through a link, so a link put in place of a folder later cannot lead elsewhere.
+    UniqueFd root_fd;
     std::vector<FolderEntry> entries;
     std::uint64_t total_bytes = 0;
 };
@@ -30,7 +37,8 @@ struct ReleaseFolder {
 // Reads the folder and checks it: no symbolic links or other special files, every name one the
 // launcher accepts, at most 10,000 entries and 2,000,000,000 bytes, and the executable present as
 // an executable regular file. Each refusal is one line that names the file and says what a
-// player's launcher would show.
+// player's launcher would show. Root itself may be a symbolic link (the studio names it); below
+// it nothing is followed, and the walk holds two descriptors however deep the tree.
 Result<ReleaseFolder> read_release_folder(const std::filesystem::path& root,
                                           const std::string& executable);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "display_name.hpp"
+#include "folder_cursor.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
@@ -74,14 +75,48 @@ Result<void> keep(Compressed& out, const fs::path& folder, const unsigned char* 
                      std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
+// The file the walk saw, opened for reading from its folder's descriptor. Whatever took its place
+// since (a link, a named pipe, another file, the same file grown or cut) is a refusal naming it:
+// the name is opened without following a link or waiting on a pipe, and then must be the regular
+// file of the walk's device, inode and size.
+Result<UniqueFd> open_walked_file(const FolderEntry& entry, FolderCursor& cursor) {
+    const std::size_t slash = entry.name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : entry.name.substr(0, slash + 1);
+    const std::string own_name = entry.name.substr(folder.size());
+    if (auto moved = cursor.go_to(folder, entry.name); !moved) return std::unexpected(moved.error());
+    UniqueFd file(::openat(cursor.fd(), own_name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ELOOP) return changed_while_publishing(entry.name, "", "now a symbolic link");
+        if (errno == ENOENT) return changed_while_publishing(entry.name, "", "gone");
+        if (errno == ENXIO)  // a socket
+            return changed_while_publishing(entry.name, "", "no longer a regular file");
+        return fail(display_name(entry.name) + ": " + system_error_text(errno));
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return fail(display_name(entry.name) + ": " + system_error_text(errno));
+    if (!S_ISREG(status.st_mode))
+        return changed_while_publishing(entry.name, "", "no longer a regular file");
+    if (status.st_dev != entry.device || status.st_ino != entry.inode)
+        return changed_while_publishing(entry.name, "", "another file now");
+    if (static_cast<std::uint64_t>(status.st_size) != entry.size)
+        return changed_while_publishing(entry.name, "", "its size changed");
+    // O_NONBLOCK changes nothing for a regular file: reads below wait for the disk as usual.
+    return file;
+}
+
 // Deflates one file (raw deflate, level 6, as zlib makes it everywhere).
-Result<Compressed> compress_file(const ReleaseFolder& release, const FolderEntry& entry,
+Result<Compressed> compress_file(const FolderEntry& entry, FolderCursor& cursor,
                                  const fs::path& spill_folder) {
     Compressed out;
     if (entry.folder) return out;
-    const auto failed = [&](const std::string& why) { return fail(entry.name + ": " + why); };
-    UniqueFd file(::open((release.root / entry.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return failed(system_error_text(errno));
+    const auto failed = [&](const std::string& why) {
+        return fail(display_name(entry.name) + ": " + why);
+    };
+    auto opened = open_walked_file(entry, cursor);
+    if (!opened) return std::unexpected(opened.error());
+    const UniqueFd& file = *opened;
     z_stream stream{};
     if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return failed("the compressor cannot start");
@@ -111,7 +146,8 @@ Result<Compressed> compress_file(const ReleaseFolder& release, const FolderEntry
         } while (stream.avail_out == 0);
         if (length == 0) break;
     }
-    if (out.size != entry.size) return failed("the file changed while it was being published");
+    if (out.size != entry.size)
+        return changed_while_publishing(entry.name, "", "its size changed while it was read");
     return out;
 }
 
@@ -154,7 +190,7 @@ class Compressors {
 public:
     Compressors(const ReleaseFolder& release, fs::path spill_folder)
         : release_(release), spill_folder_(std::move(spill_folder)),
-          results_(release.entries.size()) {
+          own_cursor_(release.root_fd.get()), results_(release.entries.size()) {
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
         window_ = 2 * static_cast<std::size_t>(count);
         for (unsigned i = 0; i < count; ++i) {
@@ -179,7 +215,7 @@ public:
         std::unique_lock lock(mutex_);
         if (threads_.empty()) {
             lock.unlock();
-            return compress_file(release_, release_.entries[i], spill_folder_);
+            return compress_file(release_.entries[i], own_cursor_, spill_folder_);
         }
         changed_.wait(lock, [&] { return results_[i].has_value(); });
         Result<Compressed> result = std::move(*results_[i]);
@@ -199,6 +235,7 @@ private:
     }
 
     void work() {
+        FolderCursor cursor(release_.root_fd.get());  // one descriptor per thread
         for (;;) {
             std::size_t i = 0;
             {
@@ -208,7 +245,7 @@ private:
                 i = next_++;
                 pending_bytes_ += release_.entries[i].size;
             }
-            Result<Compressed> result = compress_file(release_, release_.entries[i], spill_folder_);
+            Result<Compressed> result = compress_file(release_.entries[i], cursor, spill_folder_);
             {
                 std::lock_guard lock(mutex_);
                 results_[i] = std::move(result);
@@ -219,6 +256,7 @@ private:
 
     const ReleaseFolder& release_;
     fs::path spill_folder_;
+    FolderCursor own_cursor_;  // for take() when no thread could be started
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<Result<Compressed>>> results_;

@@ -3,6 +3,8 @@
 // 0755 or 0644 (folders 0755), one fixed time (1980-01-01 00:00), no extra fields. Files are
 // compressed on every core at once, each into memory or, when large, a temporary file, and
 // written out in order; the files compressed ahead of the one being written hold at most 64 MiB.
+// Each file is opened from its folder's descriptor, never through a link, and must still be the
+// regular file the walk saw, of the size it saw; anything else refuses the archive.
 #pragma once
 
 #include <cstdint>

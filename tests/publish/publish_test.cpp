@@ -1,12 +1,14 @@
 // quarrydon-publish from the outside: its refusals, each one line naming the file; its releases,
 // installed by the launcher's updater from a server on 127.0.0.1; the same folder giving the same
 // bytes; and --check judging archives exactly as the launcher's installation does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -305,6 +307,38 @@ TEST_F(Publish, RefusesMoreThanTenThousandEntries) {
               "(players would see \"Too many update files\")");
 }
 
+// The walk and the writer hold a few descriptors however deep the folder: 200 levels under a
+// limit of 64 descriptors. Names go beyond what a path may hold (4096 bytes), up to the 65,535
+// bytes a ZIP archive can hold a name in.
+TEST_F(Publish, DeepFoldersNeedFewDescriptorsAndNamesStayWithinWhatAZipHolds) {
+    testing::make_folder_chain(game, 200);
+    const auto deep = testing::run_program(
+        "/usr/bin/prlimit",
+        {"--nofile=64:64", testing::built_publisher().string(), game.string(), "--executable",
+         "bin/game", "--url", "https://cdn.example.test/r/q-1.zip", "--out", out.string()},
+        {"PATH=/usr/bin:/bin"}, dir.path(), 120s);
+    EXPECT_EQ(deep.exit_code, 0) << deep.err;
+    EXPECT_NE(deep.out.find(" (3 entries, "), std::string::npos) << deep.out;
+
+    // Folders of 255-byte names, 256 levels: the deepest one's name has 65,535 bytes and a "/".
+    const std::string long_name(255, 'n');
+    int folder = ::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 256 && folder >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(folder, long_name.c_str(), 0755), 0);
+        const int next = ::openat(folder, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    ::close(folder);
+    std::string too_long = long_name;
+    while (too_long.size() < 65535) too_long += "/" + long_name;
+    const auto refused = publish_game();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refusal(refused),
+              too_long + ": a name longer than the 65,535 bytes a ZIP archive can hold");
+}
+
 // What the publisher makes, the launcher's updater installs as it was in the folder.
 TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
     write(game / "data/empty/.keep", "");
@@ -465,6 +499,55 @@ TEST_F(Publish, CheckComparesSizeAndDigestAndReadsTheManifestsRules) {
     testing::write_bytes(manifest, good);
     testing::write_bytes(dir.path() / "elsewhere.zip", archive);
     EXPECT_EQ(publish({"--check", manifest.string(), (dir.path() / "elsewhere.zip").string()}).exit_code, 0);
+}
+
+// --check reads regular files only: a named pipe, a device or a folder in the archive's or the
+// manifest's place is refused at once (the run's time limit fails a check that waits instead).
+TEST_F(Publish, CheckRefusesWhatIsNoRegularFileWithoutWaiting) {
+    ASSERT_EQ(publish_game().exit_code, 0);
+    const fs::path manifest = out / "release-manifest.json";
+    const fs::path archive = out / "q-1.zip";
+    const fs::path kept = dir.path() / "kept.zip";
+    fs::rename(archive, kept);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        fs::path refused;
+    };
+    const Case cases[] = {
+        {"a named pipe", [&] { ::mkfifo(archive.c_str(), 0644); }, archive},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", archive); }, archive},
+        {"a link to a named pipe",
+         [&] {
+             ::mkfifo((dir.path() / "pipe").c_str(), 0644);
+             fs::create_symlink(dir.path() / "pipe", archive);
+         },
+         archive},
+        {"a folder", [&] { fs::create_directory(archive); }, archive},
+        {"a named pipe as the manifest",
+         [&] {
+             fs::copy_file(kept, archive);
+             fs::rename(manifest, dir.path() / "manifest.json");
+             ::mkfifo(manifest.c_str(), 0644);
+         },
+         manifest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto run = testing::run_program(testing::built_publisher(),
+                                              {"--check", manifest.string()},
+                                              {"PATH=/usr/bin:/bin"}, dir.path(), 60s);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, k_prefix + c.refused.string() + ": not a regular file\n");
+        fs::remove_all(archive);
+        fs::remove(dir.path() / "pipe");
+    }
+    // A link to the archive is the studio's own business, and followed.
+    fs::remove(manifest);
+    fs::rename(dir.path() / "manifest.json", manifest);
+    fs::create_symlink(kept, archive);
+    EXPECT_EQ(publish({"--check", manifest.string()}).exit_code, 0);
 }
 
 // A refused archive whose first entry is a folder chain far deeper than the publisher may hold
