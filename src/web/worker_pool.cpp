@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quarrydon {
 
@@ -17,9 +18,11 @@ struct WorkerPoolShared {
     std::size_t stack_size = 0;
     mutable std::mutex mutex;
     std::condition_variable work;
+    std::condition_variable thread_ended;
     std::deque<Job> jobs;
-    std::size_t threads = 0;  // started and not yet ended
-    std::size_t idle = 0;     // of those, the ones waiting for a job
+    std::size_t threads = 0;      // started and not yet ended
+    std::size_t idle = 0;         // of those, the ones waiting for a job
+    std::vector<pthread_t> ended;  // threads that have ended (or are about to) and wait for a join
     bool closing = false;
 };
 
@@ -44,7 +47,11 @@ void work(const std::shared_ptr<WorkerPoolShared>& shared) {
         job = nullptr;  // whatever the job held goes before the next wait
         lock.lock();
     }
+    // From here on the thread touches nothing of the pool's: whoever joins it next may be the
+    // pool's close, after which the pool is gone.
+    shared->ended.push_back(::pthread_self());
     --shared->threads;
+    shared->thread_ended.notify_all();
 }
 
 void* run_worker(void* raw) {
@@ -63,7 +70,6 @@ void start_if_needed(const std::shared_ptr<WorkerPoolShared>& shared) {
     auto handed = std::make_unique<std::shared_ptr<WorkerPoolShared>>(shared);
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
-    (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     (void)::pthread_attr_setstacksize(&attributes, shared->stack_size);
     pthread_t thread;
     if (::pthread_create(&thread, &attributes, &run_worker, handed.get()) == 0) {
@@ -71,6 +77,17 @@ void start_if_needed(const std::shared_ptr<WorkerPoolShared>& shared) {
         ++shared->threads;
     }
     ::pthread_attr_destroy(&attributes);
+}
+
+// Joins the threads that have ended since the last call. Each has left its loop already, so a join
+// waits at most for its last few instructions.
+void join_ended(WorkerPoolShared& shared) {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard lock(shared.mutex);
+        ended.swap(shared.ended);
+    }
+    for (const pthread_t thread : ended) (void)::pthread_join(thread, nullptr);
 }
 
 }  // namespace
@@ -92,6 +109,7 @@ void WorkerPool::submit(Job job) {
 }
 
 void WorkerPool::retry_start() {
+    join_ended(*shared_);
     std::lock_guard lock(shared_->mutex);
     start_if_needed(shared_);
 }
@@ -104,7 +122,13 @@ void WorkerPool::close() {
         dropped.swap(shared_->jobs);
     }
     shared_->work.notify_all();
-    // dropped goes here, outside the lock: what the jobs hold (connections) closes with them.
+    // Outside the lock, and before waiting: what the dropped jobs hold (connections) closes now.
+    dropped.clear();
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->thread_ended.wait(lock, [&] { return shared_->threads == 0; });
+    }
+    join_ended(*shared_);
 }
 
 bool WorkerPool::starved() const {
