@@ -22,7 +22,10 @@ struct WorkerPoolShared {
     std::deque<Job> jobs;
     std::size_t threads = 0;      // started and not yet ended
     std::size_t idle = 0;         // of those, the ones waiting for a job
-    std::vector<pthread_t> ended;  // threads that have ended (or are about to) and wait for a join
+    // Threads that have left their loop and wait for a join. Ended and running threads together
+    // never exceed max_threads (ended ones are joined before another starts), so with room for
+    // that many reserved, a thread's last step never allocates.
+    std::vector<pthread_t> ended;
     bool closing = false;
 };
 
@@ -47,8 +50,8 @@ void work(const std::shared_ptr<WorkerPoolShared>& shared) {
         job = nullptr;  // whatever the job held goes before the next wait
         lock.lock();
     }
-    // From here on the thread touches nothing of the pool's: whoever joins it next may be the
-    // pool's close, after which the pool is gone.
+    // The last step under the lock: once it is released, whoever takes the lock next may join
+    // this thread.
     shared->ended.push_back(::pthread_self());
     --shared->threads;
     shared->thread_ended.notify_all();
@@ -61,9 +64,17 @@ void* run_worker(void* raw) {
     return nullptr;
 }
 
+// Joins the threads that have ended. Called with the lock held, which they no longer need: each
+// let go of it as it left its loop, so a join waits at most for its last few instructions.
+void join_ended(WorkerPoolShared& shared) {
+    for (const pthread_t thread : shared.ended) (void)::pthread_join(thread, nullptr);
+    shared.ended.clear();
+}
+
 // Starts one more thread when jobs wait that no idle thread will take and the bound allows it.
 // Called with the lock held.
 void start_if_needed(const std::shared_ptr<WorkerPoolShared>& shared) {
+    join_ended(*shared);
     if (shared->closing || shared->jobs.size() <= shared->idle ||
         shared->threads >= shared->max_threads)
         return;
@@ -79,23 +90,13 @@ void start_if_needed(const std::shared_ptr<WorkerPoolShared>& shared) {
     ::pthread_attr_destroy(&attributes);
 }
 
-// Joins the threads that have ended since the last call. Each has left its loop already, so a join
-// waits at most for its last few instructions.
-void join_ended(WorkerPoolShared& shared) {
-    std::vector<pthread_t> ended;
-    {
-        std::lock_guard lock(shared.mutex);
-        ended.swap(shared.ended);
-    }
-    for (const pthread_t thread : ended) (void)::pthread_join(thread, nullptr);
-}
-
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::size_t stack_size)
     : shared_(std::make_shared<WorkerPoolShared>()) {
     shared_->max_threads = max_threads;
     shared_->stack_size = stack_size;
+    shared_->ended.reserve(max_threads);
 }
 
 WorkerPool::~WorkerPool() { close(); }
@@ -109,9 +110,8 @@ void WorkerPool::submit(Job job) {
 }
 
 void WorkerPool::retry_start() {
-    join_ended(*shared_);
     std::lock_guard lock(shared_->mutex);
-    start_if_needed(shared_);
+    start_if_needed(shared_);  // joins the threads that ended since
 }
 
 void WorkerPool::close() {
@@ -124,10 +124,8 @@ void WorkerPool::close() {
     shared_->work.notify_all();
     // Outside the lock, and before waiting: what the dropped jobs hold (connections) closes now.
     dropped.clear();
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->thread_ended.wait(lock, [&] { return shared_->threads == 0; });
-    }
+    std::unique_lock lock(shared_->mutex);
+    shared_->thread_ended.wait(lock, [&] { return shared_->threads == 0; });
     join_ended(*shared_);
 }
 

@@ -92,14 +92,15 @@ TEST(WorkerPool, IdleThreadsEndAndComeBack) {
 TEST(WorkerPool, CloseDropsWhatHasNotStartedAndWaitsForWhatHas) {
     auto gate = std::make_shared<Gate>();
     std::atomic<int> ran{0};
-    std::atomic<bool> busy_job_done{false};
+    std::atomic<bool> busy_job_started{false}, busy_job_done{false};
     auto held = std::make_shared<int>(0);  // stands for a connection a waiting job holds
     WorkerPool pool(1, 256 << 10);
     pool.submit([&, gate] {
+        busy_job_started = true;
         gate->wait();
         busy_job_done = true;
     });
-    EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
+    ASSERT_TRUE(eventually([&] { return busy_job_started.load(); }));
     pool.submit([&, held] { ++ran; });
     // The dropped job lets go of what it holds before close waits for the busy one.
     std::thread opener([&] {
