@@ -10,6 +10,7 @@
 
 #include "account/account_client.hpp"
 #include "config/launch_options.hpp"
+#include "core/local_backend.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -19,12 +20,6 @@ namespace quarrydon {
 
 // The running game. Present in the state means "running".
 struct GameProcess {
-    ChildProcess child;
-};
-
-// The local account service of local play.
-struct LocalBackend {
-    std::string stop_url;  // backend_url + "/v1/local/shutdown"
     ChildProcess child;
 };
 

@@ -1,10 +1,13 @@
 #include "core/local_backend.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "config/backend_url.hpp"
 #include "core/launcher_state.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -45,23 +49,29 @@ private:
     std::optional<Result<std::string>> message_;
 };
 
-// Reads the service's first line and sends it, then drains everything after it so the service
-// never blocks on a full pipe, then closes the pipe.
-void read_service_output(UniqueFd pipe, const std::shared_ptr<ReadyChannel>& channel) {
+// Reads the service's first line and hands it on, then drains everything after it so the service
+// never blocks on a full pipe; ends at the end of the output, on a read error, or when woken.
+void read_service_output(const UniqueFd& pipe, int wake,
+                         const ServiceOutputReader::FirstLine& first_line) {
     std::string line;
     bool sent = false;
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+        pollfd waits[2] = {{pipe.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // Woken: the service has been reaped, or start-up gave up on it; nobody waits for a line.
+        if (ready > 0 && waits[1].revents != 0) return;
+        const ssize_t got = ready < 0 ? -1 : ::read(pipe.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (!sent) {
                 if (got < 0)
-                    channel->send(fail("Cannot read from the local backend"));
+                    first_line(fail("Cannot read from the local backend"));
                 else if (!is_valid_utf8(line))
-                    channel->send(fail("The local backend wrote text that is not UTF-8"));
+                    first_line(fail("The local backend wrote text that is not UTF-8"));
                 else
-                    channel->send(std::move(line));
+                    first_line(std::move(line));
             }
             return;
         }
@@ -71,12 +81,12 @@ void read_service_output(UniqueFd pipe, const std::shared_ptr<ReadyChannel>& cha
         line.append(piece.substr(0, newline));
         if (newline != std::string_view::npos) {
             if (is_valid_utf8(line))
-                channel->send(std::move(line));
+                first_line(std::move(line));
             else
-                channel->send(fail("The local backend wrote text that is not UTF-8"));
+                first_line(fail("The local backend wrote text that is not UTF-8"));
             sent = true;
         } else if (line.size() > k_max_ready_line) {
-            channel->send(fail("The local backend's first line is too long"));
+            first_line(fail("The local backend's first line is too long"));
             sent = true;
         }
     }
@@ -88,6 +98,38 @@ void kill_and_reap(ChildProcess& child) {
 }
 
 }  // namespace
+
+Result<ServiceOutputReader> ServiceOutputReader::start(UniqueFd pipe, FirstLine first_line) {
+    ServiceOutputReader reader;
+    reader.wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!reader.wake_) return fail(system_error_text(errno));
+    try {
+        reader.thread_ = std::thread(
+            [wake = reader.wake_.get(), pipe = std::move(pipe), first_line = std::move(first_line)] {
+                read_service_output(pipe, wake, first_line);
+            });
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return reader;
+}
+
+ServiceOutputReader& ServiceOutputReader::operator=(ServiceOutputReader&& other) noexcept {
+    if (this != &other) {
+        stop();
+        wake_ = std::move(other.wake_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void ServiceOutputReader::stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();  // the pipe closes as the thread's function lets go of it
+    wake_.reset();
+}
 
 Result<void> start_local_backend(LauncherState& state, const std::filesystem::path& user_data_dir,
                                  const std::filesystem::path& install_root) {
@@ -116,11 +158,14 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
     if (!child) return fail("Start local backend: " + child.error().message);
 
     auto channel = std::make_shared<ReadyChannel>();
-    try {
-        std::thread(read_service_output, std::move(child->stdout_pipe()), channel).detach();
-    } catch (const std::exception& e) {
+    auto reader =
+        ServiceOutputReader::start(std::move(child->stdout_pipe()),
+                                   [channel](Result<std::string> line) {
+                                       channel->send(std::move(line));
+                                   });
+    if (!reader) {
         kill_and_reap(*child);
-        return fail("Start local backend: " + std::string(e.what()));
+        return fail("Start local backend: " + reader.error().message);
     }
 
     auto message = channel->receive(k_ready_wait);
@@ -147,8 +192,8 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
                                            : "";
     state.shutdown_token = shutdown->get<std::string>();
     state.account.service_process = child->pid();
-    state.local_backend =
-        LocalBackend{state.account.backend_url + "/v1/local/shutdown", std::move(*child)};
+    state.local_backend = LocalBackend{state.account.backend_url + "/v1/local/shutdown",
+                                       std::move(*child), std::move(*reader)};
     return {};
 }
 
@@ -174,6 +219,7 @@ void stop_local_backend(LauncherState& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     kill_and_reap(backend.child);
+    backend.reader.stop();
     state.local_backend.reset();
 }
 

@@ -40,9 +40,8 @@ void start_action(LauncherWindow& window, const std::string& action, Json body) 
     window.notice_is_error = false;
     if (action != "/status") window.notice = "Working\u2026";
     try {
-        std::thread(action_worker, window.state, action, std::move(body), std::move(channel),
-                    window.repaint)
-            .detach();
+        window.worker = std::jthread(action_worker, window.state, action, std::move(body),
+                                     std::move(channel), window.repaint);
     } catch (const std::system_error& error) {
         // No thread, no action: say so and stay usable.
         window.pending.reset();
@@ -63,6 +62,8 @@ void receive_result(LauncherWindow& window, WindowClock::time_point now) {
     window.pending.reset();
     window.pending_action.clear();
     window.last_refresh = now;
+    // The worker sent its result under the state lock and ends once it lets go of it.
+    if (window.worker.joinable()) window.worker.join();
     if (window.state->lock()->close_requested) window.close_now = true;
 }
 

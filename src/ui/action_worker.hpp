@@ -1,6 +1,7 @@
-// Actions from the window run one at a time on a detached worker thread, which holds the state
-// lock for the whole dispatch and hands the reply back through a one-shot channel. The window never
-// waits for a running action.
+// Actions from the window run one at a time on a worker thread, which holds the state lock for the
+// whole dispatch and hands the reply back through a one-shot channel. The window never waits for a
+// running action: it joins the worker once the result is in (the worker then has only the lock to
+// let go of), or when the window record goes, by which time a shutdown has ended any update.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/launcher_state.hpp"
 #include "platform/json.hpp"
@@ -48,6 +49,10 @@ struct LauncherWindow {
     // Set when the window empties text fields, so the field being edited lets go of its own copy
     // of the old text instead of writing it back.
     bool drop_text_focus = false;
+
+    // The thread of the pending action, or of the last one until its result is taken. Joined
+    // then, and when the record goes: no action outlives the window.
+    std::jthread worker;
 
     // Takes the first status and the progress handle from the state; capture_env is the value of
     // QUARRYDON_LAUNCHER_CAPTURE (null when unset).

@@ -236,8 +236,10 @@ Prepared prepare(float scale, const std::uint16_t* glyph_ranges) {
 // Everything the open window owns, released in the reverse order of creation.
 class OpenWindow {
 public:
+    // The record goes last, after the window has closed: a pending action's worker is joined
+    // there, and a repaint it asks for meanwhile reaches nobody.
     ~OpenWindow() {
-        if (repaint_) repaint_->disconnect();  // workers that outlive the window ask nobody
+        if (repaint_) repaint_->disconnect();
         if (opengl_ready_) ImGui_ImplOpenGL3_Shutdown();
         if (font_texture_) glDeleteTextures(1, &font_texture_);
         if (glfw_ready_) ImGui_ImplGlfw_Shutdown();

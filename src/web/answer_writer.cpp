@@ -43,16 +43,18 @@ SendProgress send_ready(int fd, std::string_view bytes, std::size_t& sent) {
     return SendProgress::done;
 }
 
-void send_rest(int fd, std::string_view bytes, std::size_t sent, std::chrono::milliseconds stall) {
+void send_rest(int fd, std::string_view bytes, std::size_t sent, std::chrono::milliseconds stall,
+               int give_up_fd) {
     while (send_ready(fd, bytes, sent) == SendProgress::full) {
-        pollfd room{fd, POLLOUT, 0};
+        // poll skips an entry whose descriptor is negative.
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {give_up_fd, POLLIN, 0}};
         int ready = 0;
         do {
-            ready = ::poll(&room, 1, static_cast<int>(stall.count()));
+            ready = ::poll(waits, 2, static_cast<int>(stall.count()));
         } while (ready < 0 && errno == EINTR);
         // No room in time: the client is given up on. Readiness with an error (the client closed)
         // makes the next send fail.
-        if (ready <= 0) return;
+        if (ready <= 0 || waits[1].revents != 0) return;
     }
 }
 

@@ -26,8 +26,9 @@ enum class SendProgress {
 SendProgress send_ready(int fd, std::string_view bytes, std::size_t& sent);
 
 // Sends the rest of bytes from `sent` on, waiting for room at most `stall` each time; gives up
-// when no room comes for that long or the client has gone.
+// when no room comes for that long, the client has gone, or give_up_fd (when not -1) is readable:
+// a client that takes its answer a trickle at a time must not keep the server from ending.
 void send_rest(int fd, std::string_view bytes, std::size_t sent,
-               std::chrono::milliseconds stall = std::chrono::seconds(3));
+               std::chrono::milliseconds stall = std::chrono::seconds(3), int give_up_fd = -1);
 
 }  // namespace quarrydon

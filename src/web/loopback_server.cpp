@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +72,25 @@ struct ServerContext {
     std::shared_ptr<UpdateProgress> progress;
 };
 
+// Raised once, when serving ends. An action that gets the state only afterwards is dropped
+// unanswered, as a request that came too late, so the workers' close waits only for the action
+// that holds the state now; a writer waiting for room gives up at once.
+class ServingEnd {
+public:
+    explicit ServingEnd(UniqueFd eventfd) : readable_(std::move(eventfd)) {}
+    void raise() {
+        raised_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(readable_.get(), &one, sizeof one);
+    }
+    bool raised() const { return raised_; }
+    int fd() const { return readable_.get(); }  // readable once raised, and never drained
+
+private:
+    UniqueFd readable_;
+    std::atomic<bool> raised_{false};
+};
+
 // An action's answer, written while the state stays locked. It is small enough to go out at once;
 // a client that takes none of it still holds the state for no more than 3 s at a time.
 void write_answer(int fd, std::string_view status, std::string_view content_type,
@@ -99,7 +119,7 @@ std::optional<std::string> answer_without_state(const ServerContext& server,
 }
 
 // Answers an action, on a worker: waits for the state, however long another action holds it.
-void answer_action(const ServerContext& server, const UniqueFd& connection,
+void answer_action(const ServerContext& server, const ServingEnd& end, const UniqueFd& connection,
                    LauncherRequest request) {
     const int fd = connection.get();
     bool closing = false;
@@ -107,6 +127,7 @@ void answer_action(const ServerContext& server, const UniqueFd& connection,
         // The state stays locked until the answer is written, so a "/close" reply always goes
         // out before the accept loop can see the flag and end the run.
         auto state = server.state->lock();
+        if (end.raised()) return;
         auto reply = dispatch(*state, request.path, std::move(request.body));
         if (reply) {
             write_answer(fd, "200 OK", "application/json", to_json_text(reply->to_json()));
@@ -177,9 +198,11 @@ struct ReadingConnection {
 
 class Gate {
 public:
-    Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server)
+    // end outlives the gate.
+    Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server, ServingEnd& end)
         : listener_(std::move(listener)),
           server_(std::move(server)),
+          end_(end),
           actions_(k_action_workers, k_connection_stack),
           writers_(k_writers, k_writer_stack) {}
 
@@ -218,7 +241,10 @@ public:
         return {};
     }
 
+    // Returns once every worker has ended: the action that holds the state finishes (an account
+    // request within its 10 s, an update within a second of a shutdown signal); the rest give up.
     void close() {
+        end_.raise();
         actions_.close();
         writers_.close();
     }
@@ -243,10 +269,10 @@ private:
             send_soon(std::move(connection), std::move(*answer));
             return;
         }
-        actions_.submit([server = server_, connection = std::move(connection),
+        actions_.submit([server = server_, &end = end_, connection = std::move(connection),
                          request = std::move(*request)]() mutable {
             if (const auto serving = server.lock())
-                answer_action(*serving, connection, std::move(request));
+                answer_action(*serving, end, connection, std::move(request));
         });
     }
 
@@ -255,8 +281,9 @@ private:
     void send_soon(UniqueFd connection, std::string answer) {
         std::size_t sent = 0;
         if (send_ready(connection.get(), answer, sent) != SendProgress::full) return;
-        writers_.submit([connection = std::move(connection), answer = std::move(answer), sent] {
-            send_rest(connection.get(), answer, sent);
+        writers_.submit([&end = end_, connection = std::move(connection),
+                         answer = std::move(answer), sent] {
+            send_rest(connection.get(), answer, sent, std::chrono::seconds(3), end.fd());
         });
     }
 
@@ -341,6 +368,7 @@ private:
 
     UniqueFd listener_;  // non-blocking
     std::weak_ptr<const ServerContext> server_;
+    ServingEnd& end_;
     WorkerPool actions_;  // answer actions, waiting for the state
     WorkerPool writers_;  // finish answers the socket could not take at once
     std::vector<ReadingConnection> reading_;
@@ -398,10 +426,14 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     server->progress = std::move(progress);
     announce(page_url(server->expected_host, *token));
 
-    // Only a worker with a request holds the server (and so the state): once serving ends, the
-    // state is let go where it was before, as soon as the last answer is written.
+    ServingEnd end(UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+    if (end.fd() < 0) return fail(system_error_text(errno));
+
+    // Only a worker with a request holds the server (and so the state), and the gate's close
+    // waits for every worker: once serving ends, nothing of the server's runs on, and the state
+    // is held where it was held before.
     const std::shared_ptr<const ServerContext> shared = std::move(server);
-    Gate gate(std::move(listener), shared);
+    Gate gate(std::move(listener), shared, end);
     // A shutdown signal ends serving like an answered "/close", also while the game runs or an
     // action holds the state; it wakes the gate the same way.
     const ShutdownWake wake_on_signal(shared->wake.get());

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quarrydon {
 
@@ -17,9 +18,14 @@ struct WorkerPoolShared {
     std::size_t stack_size = 0;
     mutable std::mutex mutex;
     std::condition_variable work;
+    std::condition_variable thread_ended;
     std::deque<Job> jobs;
-    std::size_t threads = 0;  // started and not yet ended
-    std::size_t idle = 0;     // of those, the ones waiting for a job
+    std::size_t threads = 0;      // started and not yet ended
+    std::size_t idle = 0;         // of those, the ones waiting for a job
+    // Threads that have left their loop and wait for a join. Ended and running threads together
+    // never exceed max_threads (ended ones are joined before another starts), so with room for
+    // that many reserved, a thread's last step never allocates.
+    std::vector<pthread_t> ended;
     bool closing = false;
 };
 
@@ -44,7 +50,11 @@ void work(const std::shared_ptr<WorkerPoolShared>& shared) {
         job = nullptr;  // whatever the job held goes before the next wait
         lock.lock();
     }
+    // The last step under the lock: once it is released, whoever takes the lock next may join
+    // this thread.
+    shared->ended.push_back(::pthread_self());
     --shared->threads;
+    shared->thread_ended.notify_all();
 }
 
 void* run_worker(void* raw) {
@@ -54,16 +64,23 @@ void* run_worker(void* raw) {
     return nullptr;
 }
 
+// Joins the threads that have ended. Called with the lock held, which they no longer need: each
+// let go of it as it left its loop, so a join waits at most for its last few instructions.
+void join_ended(WorkerPoolShared& shared) {
+    for (const pthread_t thread : shared.ended) (void)::pthread_join(thread, nullptr);
+    shared.ended.clear();
+}
+
 // Starts one more thread when jobs wait that no idle thread will take and the bound allows it.
 // Called with the lock held.
 void start_if_needed(const std::shared_ptr<WorkerPoolShared>& shared) {
+    join_ended(*shared);
     if (shared->closing || shared->jobs.size() <= shared->idle ||
         shared->threads >= shared->max_threads)
         return;
     auto handed = std::make_unique<std::shared_ptr<WorkerPoolShared>>(shared);
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
-    (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     (void)::pthread_attr_setstacksize(&attributes, shared->stack_size);
     pthread_t thread;
     if (::pthread_create(&thread, &attributes, &run_worker, handed.get()) == 0) {
@@ -79,6 +96,7 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::size_t stack_size)
     : shared_(std::make_shared<WorkerPoolShared>()) {
     shared_->max_threads = max_threads;
     shared_->stack_size = stack_size;
+    shared_->ended.reserve(max_threads);
 }
 
 WorkerPool::~WorkerPool() { close(); }
@@ -93,7 +111,7 @@ void WorkerPool::submit(Job job) {
 
 void WorkerPool::retry_start() {
     std::lock_guard lock(shared_->mutex);
-    start_if_needed(shared_);
+    start_if_needed(shared_);  // joins the threads that ended since
 }
 
 void WorkerPool::close() {
@@ -104,7 +122,11 @@ void WorkerPool::close() {
         dropped.swap(shared_->jobs);
     }
     shared_->work.notify_all();
-    // dropped goes here, outside the lock: what the jobs hold (connections) closes with them.
+    // Outside the lock, and before waiting: what the dropped jobs hold (connections) closes now.
+    dropped.clear();
+    std::unique_lock lock(shared_->mutex);
+    shared_->thread_ended.wait(lock, [&] { return shared_->threads == 0; });
+    join_ended(*shared_);
 }
 
 bool WorkerPool::starved() const {

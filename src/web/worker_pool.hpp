@@ -1,6 +1,8 @@
 // A bounded set of threads for the page server's requests: jobs run in the order they came, on at
 // most max_threads threads at once, started as jobs arrive; a thread left idle for 2 s ends. When
-// every thread is busy, further jobs wait their turn.
+// every thread is busy, further jobs wait their turn. The pool owns its threads: it joins each one
+// that has ended, and close returns only once every thread is gone, so none outlives its owner
+// (or the process's exit handlers).
 #pragma once
 
 #include <cstddef>
@@ -21,10 +23,13 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(Job job);
-    // Starts a thread for waiting jobs that found none free and could not start one before (the
-    // system was out of threads or memory); the owner calls it now and then.
+    // Joins the threads that have ended since, and starts a thread for waiting jobs that found
+    // none free and could not start one before (the system was out of threads or memory); the
+    // owner calls it now and then.
     void retry_start();
-    // Drops the jobs that have not started; idle threads end at once, busy ones after their job.
+    // Drops the jobs that have not started, then waits until every thread has ended: idle ones
+    // end at once, busy ones after their job, so a job must end by itself within a bounded time.
+    // Never call it from one of the pool's own jobs: a thread cannot wait for itself to end.
     void close();
 
     std::size_t threads() const;  // running now, idle ones included

@@ -49,6 +49,7 @@ protected:
     fs::path state_home = dir.path() / "state";
     fs::path pid_file = dir.path() / "service.pid";
     fs::path args_file = dir.path() / "service.args";
+    fs::path holder_file = dir.path() / "holder.pid";
 
     // The service: writes down its pid, arguments and folder, then runs body.
     fs::path service(const std::string& body) {
@@ -68,8 +69,10 @@ protected:
     }
 
     void TearDown() override {
-        const std::string pid = read_text(pid_file);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        for (const fs::path& file : {pid_file, holder_file}) {
+            const std::string pid = read_text(file);
+            if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        }
     }
 
     // A failing start-up: the launcher's one failure line.
@@ -181,6 +184,45 @@ TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer stop-7f3a");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].body, "{}");
+}
+
+// A service may hand its output on to a process of its own that outlives it, so its output does
+// not end with it. The launcher ends as soon as the service itself has, whether start-up gave up
+// on it or the run closed.
+TEST_F(LocalPlay, OutputThatOutlivesTheServiceDoesNotHoldUpTheEnd) {
+    // It keeps the service's output, not the error output the launcher passed on to it.
+    const std::string holder =
+        "sleep 120 2>/dev/null & echo $! > '" + holder_file.string() + "'\n";
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+    {
+        SCOPED_TRACE("start-up gives up");
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = run_failing(service(holder + "echo 'listening'\nexec sleep 60"));
+        EXPECT_EQ(run.err, "Quarrydon launcher: Local backend did not become ready.\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_TRUE(gone_within(service_pid(), 2s));
+    }
+    const auto end_holder = [&] {
+        const std::string pid = read_text(holder_file);
+        ASSERT_FALSE(pid.empty()) << "the service's output was never handed on";
+        ::kill(std::stoi(pid), SIGKILL);
+        fs::remove(holder_file);
+    };
+    end_holder();
+    {
+        SCOPED_TRACE("the run closes");
+        fs::remove(pid_file);
+        const auto game = service(holder + "echo '{\"shutdown_token\":\"s\",\"url\":\"" + url +
+                                  "\"}'\nexit 0");
+        RunningLauncher launcher({"--game", game.string()}, R"({"backend":"","manifest":""})",
+                                 {{"XDG_STATE_HOME", state_home.string()}});
+        ASSERT_TRUE(launcher.started());
+        ASSERT_FALSE(read_text(holder_file).empty()) << "the service's output was never handed on";
+        post_action(launcher.port(), launcher.host(), launcher.token(), "/close");
+        const auto exit = launcher.wait_for_exit(30s);
+        ASSERT_TRUE(exit.has_value()) << "still running while the service's output lives on";
+        EXPECT_EQ(exit->code, 0);
+    }
 }
 
 TEST_F(LocalPlay, KilledLauncherTakesTheServiceWithIt) {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/online_round.hpp"
 #include "support/program_run.hpp"
@@ -48,11 +47,6 @@ TEST(OnlineRound, SignUpPlayInstallsTheReleaseAndStartsTheGameFromIt) {
     EXPECT_NE(log.find("asset root " + installed[0].string()), std::string::npos) << log;
     EXPECT_NE(log.find("pilot vesna; demo over"), std::string::npos) << log;
 
-    // The page server's worker that ran "/play" idles for 2 s before it ends; a launcher that
-    // exits meanwhile leaves it alive with OpenSSL's per-thread state, which LeakSanitizer (in the
-    // sanitizer build) cannot see through the thread's keys and reports as a leak. Waiting for it
-    // keeps that report away; the close itself is what every other test checks.
-    std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(testing::act(launcher, "/close").contains("error"));
     const auto exit = launcher.wait_for_exit(15s);
     ASSERT_TRUE(exit.has_value());

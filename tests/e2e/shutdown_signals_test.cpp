@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -112,18 +111,18 @@ protected:
     // Starts the launcher with env's signal options (e.g. "--ignore-signal=CHLD").
     std::unique_ptr<RunningLauncher> start(
         bool local_play, const std::string& env_options, std::vector<std::string> args = {},
-        const std::string& demo_seconds = "120",
-        std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+        const std::string& demo_seconds = "120") {
         const fs::path launcher = install(local_play);
         const fs::path script = dir_.path() / "start-launcher";
         std::ofstream(script) << "#!/bin/sh\nexec setsid /usr/bin/env "
                                  "--default-signal=HUP,INT,TERM "
                               << env_options << " '" << launcher.string() << "' \"$@\"\n";
         ::chmod(script.c_str(), 0755);
-        extra_env.emplace_back("XDG_STATE_HOME", state_.path().string());
-        extra_env.emplace_back("TARNOVEXILIUM_DEMO_SECONDS", demo_seconds);
-        auto running = std::make_unique<RunningLauncher>(testing::in_place, script, std::move(args),
-                                                         std::move(extra_env));
+        auto running = std::make_unique<RunningLauncher>(
+            testing::in_place, script, std::move(args),
+            std::vector<std::pair<std::string, std::string>>{
+                {"XDG_STATE_HOME", state_.path().string()},
+                {"TARNOVEXILIUM_DEMO_SECONDS", demo_seconds}});
         EXPECT_TRUE(running->started());
         return running;
     }
@@ -322,16 +321,10 @@ TEST_F(ShutdownSignals, EachAbandonsAnUpdateAndRemovesItsStagingFolder) {
             {.body = archive, .piece = 4096, .between_pieces = [released](std::size_t sent) {
                  while (sent >= 3 * 4096 && !*released) std::this_thread::sleep_for(10ms);
              }});
-        // The page server's worker that ran "/play" answers and ends only as the launcher exits,
-        // holding OpenSSL's per-thread state (from the digest it set up), which LeakSanitizer in
-        // the sanitizer build cannot see through the thread's keys and would report as a leak.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string no_leak_check =
-            asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
         auto launcher =
             start(false, "",
                   {"--backend", service.base_url(), "--manifest", server.url("/manifest.json")},
-                  "120", {{"ASAN_OPTIONS", no_leak_check}});
+                  "120");
         ASSERT_TRUE(launcher->started());
         ASSERT_EQ(act(*launcher, "/login", R"({"password":"pw","username":"vesna"})")
                       .value("signed_in", false),

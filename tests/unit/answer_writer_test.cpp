@@ -3,9 +3,11 @@
 #include "web/answer_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -81,6 +83,24 @@ TEST(AnswerWriter, GivesUpOnAClientThatReadsNothingOrHasGone) {
         ASSERT_EQ(send_ready(server.get(), answer, sent), SendProgress::full);
         // The stall limit ends the wait; the test ends only if it does.
         send_rest(server.get(), answer, sent, 200ms);
+    }
+    {
+        // A server that ends gives up on it at once, however long the stall limit.
+        auto [server, client] = socket_pair();
+        const std::string answer = big_answer();
+        std::size_t sent = 0;
+        ASSERT_EQ(send_ready(server.get(), answer, sent), SendProgress::full);
+        UniqueFd ending(::eventfd(0, EFD_CLOEXEC));
+        ASSERT_TRUE(ending);
+        std::thread ender([&] {
+            std::this_thread::sleep_for(100ms);
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(ending.get(), &one, sizeof one), 8);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        send_rest(server.get(), answer, sent, 120s, ending.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        ender.join();
     }
     {
         auto [server, client] = socket_pair();

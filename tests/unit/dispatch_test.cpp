@@ -74,7 +74,7 @@ TEST_F(DispatchTest, StatusReplyHasSixMembersInKeyOrder) {
     quick.program = "/bin/true";
     auto child = ChildProcess::spawn(quick);
     ASSERT_TRUE(child) << child.error().message;
-    state->local_backend = LocalBackend{"", std::move(*child)};  // only its presence matters here
+    state->local_backend = LocalBackend{"", std::move(*child), {}};  // only its presence matters here
     sign_in_as("t", "Vesna \"Kite\" Orlova");
     EXPECT_EQ(to_json_text(status_reply(*state).to_json()),
               R"({"backend":")" + service.base_url() +

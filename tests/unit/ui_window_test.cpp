@@ -264,6 +264,28 @@ TEST_F(WindowLogic, OneActionAtATime) {
     EXPECT_EQ(pilot_name(window.status), "vesna");  // no name in the answer: the typed username
 }
 
+// A window that goes while its action runs (a shutdown signal closes it at once) waits for the
+// worker: once the record is gone, the action has ended and nothing of it holds the state.
+TEST_F(WindowLogic, ARecordThatGoesWaitsForItsPendingAction) {
+    service.answer("/v1/auth/login",
+                   {200,
+                    R"({"session_token":"t","social":{"me":{"registered":true}}})",
+                    "application/json",
+                    {},
+                    300ms});
+    const long holders = state.use_count();
+    {
+        auto closing = LauncherWindow::create(state, nullptr, 0, nullptr, WindowClock::now());
+        closing.username = "vesna";
+        closing.password = "pw";
+        submit_sign_in(closing);
+        ASSERT_TRUE(closing.pending);
+    }
+    EXPECT_EQ(state.use_count(), holders) << "the worker still holds the state";
+    EXPECT_EQ(requests_to("/v1/auth/login").size(), 1u);
+    EXPECT_TRUE(state->lock()->signed_in());
+}
+
 TEST_F(WindowLogic, RepliesWithoutAStringNoticeAskForARetry) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 // The page server's workers: never more threads than the bound, every job run once, idle threads
-// gone after a while, and jobs not yet started dropped at close.
+// gone after a while, jobs not yet started dropped at close, and close returning only once every
+// thread has ended.
 #include "web/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -88,22 +89,68 @@ TEST(WorkerPool, IdleThreadsEndAndComeBack) {
     EXPECT_TRUE(eventually([&] { return ran == 9; }));
 }
 
-TEST(WorkerPool, CloseDropsWhatHasNotStarted) {
+TEST(WorkerPool, CloseDropsWhatHasNotStartedAndWaitsForWhatHas) {
     auto gate = std::make_shared<Gate>();
     std::atomic<int> ran{0};
+    std::atomic<bool> busy_job_started{false}, busy_job_done{false};
     auto held = std::make_shared<int>(0);  // stands for a connection a waiting job holds
-    {
-        WorkerPool pool(1, 256 << 10);
-        pool.submit([gate] { gate->wait(); });
-        EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
-        pool.submit([&, held] { ++ran; });
-        pool.close();
-        EXPECT_EQ(held.use_count(), 1) << "a dropped job still holds what it captured";
-        pool.submit([&] { ++ran; });  // after close: dropped at once
-    }
-    gate->open();
+    WorkerPool pool(1, 256 << 10);
+    pool.submit([&, gate] {
+        busy_job_started = true;
+        gate->wait();
+        busy_job_done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return busy_job_started.load(); }));
+    pool.submit([&, held] { ++ran; });
+    // The dropped job lets go of what it holds before close waits for the busy one.
+    std::thread opener([&] {
+        EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }))
+            << "a dropped job still holds what it captured";
+        gate->open();
+    });
+    pool.close();
+    opener.join();
+    EXPECT_TRUE(busy_job_done) << "close returned while a job still ran";
+    EXPECT_EQ(pool.threads(), 0u);
+    pool.submit([&] { ++ran; });  // after close: dropped at once
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ran, 0);
+}
+
+// What a thread keeps for itself (OpenSSL keeps its per-thread state this way) is released only as
+// the thread ends. Once close returns, that has happened on every thread, idle ones included.
+struct ThreadEndCounter {
+    std::atomic<int>* ended = nullptr;
+    ~ThreadEndCounter() {
+        if (ended) ++*ended;
+    }
+};
+thread_local ThreadEndCounter t_thread_end;
+
+TEST(WorkerPool, CloseReturnsOnceEveryThreadHasEnded) {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> ran{0};
+    Gate gate;
+    {
+        WorkerPool pool(3, 256 << 10);
+        for (int i = 0; i < 3; ++i) {
+            pool.submit([&] {
+                if (!t_thread_end.ended) {
+                    t_thread_end.ended = &ended;
+                    ++started;
+                }
+                ++ran;
+                gate.wait();  // so that three threads take one job each
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return ran == 3; }));
+        // The threads go back to waiting for their next job (for up to 2 s) as close comes.
+        gate.open();
+        pool.close();
+        EXPECT_EQ(started, 3);
+        EXPECT_EQ(ended, 3) << "close returned before every thread had ended";
+    }
 }
 
 }  // namespace
