@@ -147,9 +147,12 @@ Result<PublishedRelease> publish_release(const PublishOptions& options,
     if (!manifest)
         return fail("the manifest is refused" + players_would_see(manifest.error().message));
     const fs::path partial = partial_path(published.manifest);
-    if (auto put = write_file(partial, *manifest); !put)
-        return fail(partial.string() + ": " + put.error().message);
     std::error_code error;
+    if (auto put = write_file(partial, *manifest); !put) {
+        // A partly written file of ours goes; anything else found under the name stays.
+        if (fs::is_regular_file(fs::symlink_status(partial, error))) fs::remove(partial, error);
+        return fail(partial.string() + ": " + put.error().message);
+    }
     fs::rename(partial, published.manifest, error);
     if (error) {
         fs::remove(partial, error);

@@ -402,6 +402,24 @@ TEST_F(Publish, SaysHowManyEntriesInWords) {
     EXPECT_NE(two.out.find(" (2 entries, "), std::string::npos) << two.out;
 }
 
+// A manifest that cannot be written whole leaves no partial file behind: the file size limit lets
+// the small archive through and stops the manifest, which a long address makes larger than it.
+TEST_F(Publish, AManifestWrittenOnlyInPartLeavesNothingBehind) {
+    fs::remove_all(game / "data");
+    const std::string url = "https://cdn.example.test/" + std::string(3000, 'a') + "/q.zip";
+    const auto run = testing::run_program(
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"", testing::built_publisher().string(),
+         game.string(), "--executable", "bin/game", "--url", url, "--out", out.string()},
+        {"PATH=/usr/bin:/bin"}, dir.path(), 120s);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(refusal(run).find("release-manifest.json.partial: File too large"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::exists(out / "q.zip"));
+    EXPECT_FALSE(fs::exists(out / "release-manifest.json.partial"));
+    EXPECT_FALSE(fs::exists(out / "release-manifest.json"));
+}
+
 // Times, the order files were made in and the number of cores leave the bytes as they are.
 TEST_F(Publish, TheSameFolderGivesTheSameBytes) {
     ASSERT_EQ(publish_game().exit_code, 0);
