@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/text.hpp"
 #include "publish_release.hpp"
 #include "release_check.hpp"
@@ -21,7 +22,11 @@ using namespace quarrydon;
 using namespace quarrydon::publish;
 
 int failed(const std::string& message) {
-    const std::string line = "quarrydon-publish: " + to_printable_line(message) + "\n";
+    // Whatever the work was doing when Ctrl+C or SIGTERM came, it stopped for that, and its
+    // partial files are gone.
+    const std::string line = "quarrydon-publish: " +
+                             to_printable_line(shutdown_requested() ? "interrupted" : message) +
+                             "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
 }
@@ -55,6 +60,8 @@ int run(const HelpOptions&) { return say(k_usage); }
 int main(int argc, char** argv) {
     // Failures are values; an exception reaching here is a fault, still reported as one line.
     try {
+        reset_inherited_signal_state();
+        install_shutdown_handlers();
         const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         auto command = parse_command_line(args);
         if (!command) {

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/remove_tree.hpp"
 #include "platform/sha256.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "publish_release.hpp"
@@ -143,6 +144,7 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     if (!digest) return std::unexpected(digest.error());
     std::uint64_t read_bytes = 0;  // a file still being written may grow while it is read
     for (;;) {
+        if (shutdown_requested()) return fail("interrupted");
         const ssize_t got = ::read(archive.get(), buffer.get(), 256 * 1024);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(shown_archive + ": " + system_error_text(errno));

@@ -19,6 +19,7 @@
 #include "folder_cursor.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/release_manifest.hpp"
 
@@ -124,6 +125,7 @@ Result<Compressed> compress_file(const FolderEntry& entry, FolderCursor& cursor,
     const auto input = std::make_unique<unsigned char[]>(k_chunk);
     const auto output = std::make_unique<unsigned char[]>(k_chunk);
     for (;;) {
+        if (shutdown_requested()) return fail("interrupted");
         const ssize_t got = ::read(file.get(), input.get(), k_chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return failed(system_error_text(errno));
@@ -298,6 +300,7 @@ Result<WrittenArchive> write_release_archive(const ReleaseFolder& release, const
     {
         Compressors compressors(release, path.parent_path().empty() ? fs::path(".") : path.parent_path());
         for (std::size_t i = 0; i < release.entries.size(); ++i) {
+            if (shutdown_requested()) return fail("interrupted");
             const FolderEntry& entry = release.entries[i];
             auto compressed = compressors.take(i);
             if (!compressed) return std::unexpected(compressed.error());

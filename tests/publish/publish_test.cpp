@@ -2,14 +2,18 @@
 // installed by the launcher's updater from a server on 127.0.0.1; the same folder giving the same
 // bytes; and --check judging archives exactly as the launcher's installation does.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sha256.hpp"
@@ -17,6 +21,7 @@
 #include "support/nginx_server.hpp"
 #include "support/program_run.hpp"
 #include "support/release_server.hpp"
+#include "support/running_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
@@ -418,6 +423,68 @@ TEST_F(Publish, AManifestWrittenOnlyInPartLeavesNothingBehind) {
     EXPECT_TRUE(fs::exists(out / "q.zip"));
     EXPECT_FALSE(fs::exists(out / "release-manifest.json.partial"));
     EXPECT_FALSE(fs::exists(out / "release-manifest.json"));
+}
+
+// Ctrl+C, the terminal closing or SIGTERM stop a publish part-way with one line, and the partial
+// archive goes; --check's temporary folder goes likewise.
+TEST_F(Publish, ASignalStopsItPartWayAndLeavesNothingBehind) {
+    // Twenty-four files of 4 MB that do not compress: the archive's partial file has grown once the
+    // first is written, with plenty left to do.
+    std::mt19937_64 random(7);
+    std::string noise(4'000'000, '\0');
+    for (int i = 0; i < 24; ++i) {
+        for (std::size_t at = 0; at + 8 <= noise.size(); at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(noise.data() + at, &word, 8);
+        }
+        write(game / ("data/" + std::to_string(100 + i)), noise);
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(out);
+        testing::RunningProgram running(
+            testing::built_publisher(),
+            {game.string(), "--executable", "bin/game", "--url", "https://cdn.example.test/q.zip",
+             "--out", out.string()},
+            testing::with_sanitizer_options({"PATH=/usr/bin:/bin"}), dir.path());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::error_code error;
+        while (fs::file_size(out / "q.zip.partial", error) == 0 || error) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no partial archive";
+            std::this_thread::sleep_for(5ms);
+        }
+        ::kill(running.pid(), signal);
+        const auto run = running.finish(60s);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\nquarrydon-publish: interrupted\n")) << run.err;
+        EXPECT_TRUE(fs::is_empty(out)) << "something is left in the output folder";
+    }
+
+    ASSERT_EQ(publish_game("https://cdn.example.test/q.zip").exit_code, 0);
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directory(temporary);
+    testing::RunningProgram checking(
+        testing::built_publisher(), {"--check", (out / "release-manifest.json").string()},
+        testing::with_sanitizer_options({"PATH=/usr/bin:/bin", "TMPDIR=" + temporary.string()}),
+        dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Once the extraction has begun, the check's folder holds the release's folders.
+    const auto extracting = [&] {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(temporary, error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename() == "data") return true;
+        return false;
+    };
+    while (!extracting()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extraction never began";
+        std::this_thread::sleep_for(2ms);
+    }
+    ::kill(checking.pid(), SIGINT);
+    const auto run = checking.finish(60s);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("quarrydon-publish: interrupted\n")) << run.err;
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the check's temporary folder is left";
 }
 
 // Times, the order files were made in and the number of cores leave the bytes as they are.
