@@ -122,8 +122,8 @@ Result<Compressed> compress_file(const FolderEntry& entry, FolderCursor& cursor,
     if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return failed("the compressor cannot start");
     const std::unique_ptr<z_stream, int (*)(z_stream*)> ends(&stream, deflateEnd);
-    const auto input = std::make_unique<unsigned char[]>(k_chunk);
-    const auto output = std::make_unique<unsigned char[]>(k_chunk);
+    const auto input = std::make_unique_for_overwrite<unsigned char[]>(k_chunk);
+    const auto output = std::make_unique_for_overwrite<unsigned char[]>(k_chunk);
     for (;;) {
         if (shutdown_requested()) return fail("interrupted");
         const ssize_t got = ::read(file.get(), input.get(), k_chunk);
@@ -295,7 +295,7 @@ Result<WrittenArchive> write_release_archive(const ReleaseFolder& release, const
 
     Bytes directory;
     Bytes header;
-    const auto buffer = std::make_unique<char[]>(k_chunk);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(k_chunk);
     std::uint64_t done = 0;
     {
         Compressors compressors(release, path.parent_path().empty() ? fs::path(".") : path.parent_path());

@@ -186,7 +186,7 @@ std::string zip_error_text(int code) {
 struct ZipEntryReader::Inflater {
     static constexpr std::size_t k_input_bytes = 64 * 1024;
     inflate_state state;
-    std::unique_ptr<std::uint8_t[]> input = std::make_unique<std::uint8_t[]>(k_input_bytes);
+    std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(k_input_bytes);
     bool input_ended = false;
 };
 
@@ -211,7 +211,8 @@ Result<ZipEntryReader> ZipEntryReader::open(const ZipArchive& archive, std::uint
         return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
     std::unique_ptr<Inflater> inflater;
     if (data.method == ZIP_CM_DEFLATE) {
-        inflater = std::make_unique<Inflater>();
+        // isal_inflate_init sets up all the state reads depend on; nothing needs zeroing first.
+        inflater = std::make_unique_for_overwrite<Inflater>();
         isal_inflate_init(&inflater->state);
         // Raw deflate, with the CRC-32 of the output kept in state.crc.
         inflater->state.crc_flag = ISAL_GZIP_NO_HDR;
