@@ -439,6 +439,19 @@ TEST_F(Publish, ASignalStopsItPartWayAndLeavesNothingBehind) {
         }
         write(game / ("data/" + std::to_string(100 + i)), noise);
     }
+    // Waits until the work is under way, sends the signal and expects the one line.
+    const auto interrupt = [](testing::RunningProgram& running, int signal,
+                              const std::function<bool()>& under_way) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!under_way()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the work never got going";
+            std::this_thread::sleep_for(2ms);
+        }
+        ::kill(running.pid(), signal);
+        const auto run = running.finish(60s);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_TRUE(run.err.ends_with("quarrydon-publish: interrupted\n")) << run.err;
+    };
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         fs::remove_all(out);
@@ -447,16 +460,10 @@ TEST_F(Publish, ASignalStopsItPartWayAndLeavesNothingBehind) {
             {game.string(), "--executable", "bin/game", "--url", "https://cdn.example.test/q.zip",
              "--out", out.string()},
             testing::with_sanitizer_options({"PATH=/usr/bin:/bin"}), dir.path());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::error_code error;
-        while (fs::file_size(out / "q.zip.partial", error) == 0 || error) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no partial archive";
-            std::this_thread::sleep_for(5ms);
-        }
-        ::kill(running.pid(), signal);
-        const auto run = running.finish(60s);
-        EXPECT_EQ(run.exit_code, 1) << run.err;
-        EXPECT_TRUE(run.err.ends_with("\nquarrydon-publish: interrupted\n")) << run.err;
+        interrupt(running, signal, [&] {
+            std::error_code error;
+            return fs::file_size(out / "q.zip.partial", error) > 0 && !error;
+        });
         EXPECT_TRUE(fs::is_empty(out)) << "something is left in the output folder";
     }
 
@@ -467,23 +474,14 @@ TEST_F(Publish, ASignalStopsItPartWayAndLeavesNothingBehind) {
         testing::built_publisher(), {"--check", (out / "release-manifest.json").string()},
         testing::with_sanitizer_options({"PATH=/usr/bin:/bin", "TMPDIR=" + temporary.string()}),
         dir.path());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     // Once the extraction has begun, the check's folder holds the release's folders.
-    const auto extracting = [&] {
+    interrupt(checking, SIGINT, [&] {
         std::error_code error;
         for (fs::recursive_directory_iterator it(temporary, error), end; !error && it != end;
              it.increment(error))
             if (it->path().filename() == "data") return true;
         return false;
-    };
-    while (!extracting()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extraction never began";
-        std::this_thread::sleep_for(2ms);
-    }
-    ::kill(checking.pid(), SIGINT);
-    const auto run = checking.finish(60s);
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_TRUE(run.err.ends_with("quarrydon-publish: interrupted\n")) << run.err;
+    });
     EXPECT_TRUE(fs::is_empty(temporary)) << "the check's temporary folder is left";
 }
 
