@@ -1,5 +1,6 @@
 #include "account/account_client.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "platform/process.hpp"
@@ -11,6 +12,13 @@ namespace {
 constexpr std::size_t k_max_answer_size = std::size_t{4} << 20;
 
 }  // namespace
+
+HttpClientOptions AccountClient::http_options() {
+    HttpClientOptions options;
+    options.total_limit = std::chrono::seconds(10);
+    options.keep_connections = true;
+    return options;
+}
 
 Result<Json> AccountClient::request(const AccountSession& session, std::string_view path,
                                     const std::optional<Json>& body) {

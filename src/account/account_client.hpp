@@ -31,6 +31,11 @@ struct AccountSession {
 
 class AccountClient {
 public:
+    // What the account session's HTTP client is made with: 10 s for each request as a whole, and
+    // the connection to the service kept between requests, so a sign-in, Play and sign-out cost
+    // one TLS handshake instead of three.
+    static HttpClientOptions http_options();
+
     // GET when body is absent, otherwise POST with the body as compact JSON. The call takes at
     // most the session's HTTP client limit (10 s) plus parsing. A 401 on any path but sign-in and
     // account creation fails with kind `session_expired`.

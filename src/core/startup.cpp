@@ -1,7 +1,6 @@
 #include "core/startup.hpp"
 
-#include <chrono>
-
+#include "account/account_client.hpp"
 #include "config/backend_url.hpp"
 #include "config/install_root.hpp"
 #include "config/user_data_dir.hpp"
@@ -29,9 +28,7 @@ Result<StartedLauncher> start_launcher(std::span<const std::string> args) {
     const LaunchOptions& options = command_line->options;
     started.open_window = options.open_window;
 
-    HttpClientOptions client_options;
-    client_options.total_limit = std::chrono::seconds(10);
-    auto client = HttpClient::create(client_options);
+    auto client = HttpClient::create(AccountClient::http_options());
     if (!client) return std::unexpected(client.error());
 
     auto state =

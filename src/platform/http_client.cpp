@@ -1,5 +1,10 @@
-// The HTTP(S) client on libcurl (OpenSSL flavour). Every request gets its own easy handle, so
-// concurrent sends share nothing but the client's read-only options and root list.
+// The HTTP(S) client on libcurl (OpenSSL flavour). A request runs on an easy handle of its own
+// while it lasts, so concurrent sends share nothing but the client's read-only options and root
+// list. A client that keeps connections puts the handle aside afterwards with its connection
+// cache, and the next request takes it up again: libcurl then reuses the open connection when
+// the scheme, host, port and TLS settings match, and checks first that the server has not closed
+// it. Handles are set aside rather than sharing one connection cache between them (libcurl's share
+// object) because that cache is not safe across threads in the libcurl Debian ships.
 //
 // Trust: the only roots are the ones handed over in CURLOPT_CAINFO_BLOB (the Mozilla list built
 // into the binary, or a test's own PEM). libcurl starts every handle with the file and folder
@@ -17,7 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -55,6 +62,16 @@ public:
     CurlEasy& operator=(const CurlEasy&) = delete;
 
     CURL* get() const { return handle_; }
+
+    // Back to libcurl's defaults for the next request; the handle's open connections, its TLS
+    // sessions and its name cache stay. Nothing set for the request before (a header list, a body,
+    // the callbacks' data) is pointed to any more.
+    void reset() {
+        if (handle_ == nullptr) return;
+        curl_easy_reset(handle_);
+        error_[0] = '\0';
+        set_code_ = curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+    }
 
     // Sets one option; after the first failure the rest are skipped and status() reports it.
     template <class T>
@@ -281,12 +298,56 @@ long limit_ms(std::chrono::milliseconds limit) {
 }  // namespace
 
 struct HttpClient::Shared {
+    explicit Shared(HttpClientOptions options)
+        : total_limit(options.total_limit),
+          connect_limit(options.connect_limit),
+          custom_roots(std::move(options.ca_bundle_pem)),
+          stall_limit(options.stall_limit),
+          speed_floor(options.speed_floor),
+          abort(options.abort),
+          keep_connections(options.keep_connections) {
+        // give_back never allocates, so it can run from a destructor.
+        idle.reserve(k_max_idle_handles);
+    }
+
     std::optional<std::chrono::milliseconds> total_limit;
     std::optional<std::chrono::milliseconds> connect_limit;
     std::optional<std::string> custom_roots;  // PEM; the built-in list when absent
     std::optional<std::chrono::seconds> stall_limit;
     std::optional<SpeedFloor> speed_floor;
     const std::atomic<bool>* abort;
+    bool keep_connections;
+
+    // Handles between requests, each with the connections it keeps. Declared after the roots, so
+    // they close before the roots their connections were verified with go away.
+    mutable std::mutex idle_mutex;
+    mutable std::vector<std::unique_ptr<CurlEasy>> idle;
+
+    // A handle for one request: the one used last when there is one, so that requests one after
+    // the other keep to the same connection.
+    std::unique_ptr<CurlEasy> take_handle() const {
+        if (keep_connections) {
+            const std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                auto easy = std::move(idle.back());
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return std::make_unique<CurlEasy>();
+    }
+
+    // After the request: set aside with its connection, or closed. libcurl has already closed a
+    // connection whose transfer failed or that the server asked to close.
+    void give_back(std::unique_ptr<CurlEasy> easy) const noexcept {
+        if (!keep_connections || easy->get() == nullptr) return;
+        easy->reset();
+        const std::lock_guard lock(idle_mutex);
+        // Only requests that overlapped leave more than one; past a few, the extra ones close.
+        if (idle.size() < k_max_idle_handles) idle.push_back(std::move(easy));
+    }
+
+    static constexpr std::size_t k_max_idle_handles = 4;
 
     // The body goes to sink when one is given, else into the response, up to max_body bytes.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body,
@@ -311,11 +372,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-    auto shared = std::make_shared<Shared>(Shared{options.total_limit, options.connect_limit,
-                                                  std::move(options.ca_bundle_pem),
-                                                  options.stall_limit, options.speed_floor,
-                                                  options.abort});
-    return HttpClient(std::move(shared));
+    return HttpClient(std::make_shared<const Shared>(std::move(options)));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
@@ -451,7 +508,14 @@ Result<HttpResponse> HttpClient::Shared::send(const HttpRequest& request, std::s
     transfer.sink = sink;
     transfer.stream = stream;
 
-    CurlEasy easy;
+    // Goes back (or closes) on every way out, after the answer has been read off it and before
+    // the header list and the transfer it points to go away.
+    struct Lease {
+        const Shared& owner;
+        std::unique_ptr<CurlEasy> handle;
+        ~Lease() { owner.give_back(std::move(handle)); }
+    } lease{*this, take_handle()};
+    CurlEasy& easy = *lease.handle;
     easy.set(CURLOPT_URL, target->c_str());
     easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
     easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -43,6 +43,12 @@ struct HttpClientOptions {
     // When set, a request fails soon after this turns true: at once before it starts, and within
     // about a second while it runs, even when nothing arrives. It must outlive the client.
     const std::atomic<bool>* abort = nullptr;
+    // Keep a connection open after a request for the next one to the same scheme, host and port,
+    // which then skips the TCP and TLS handshakes. A kept connection the server has closed
+    // meanwhile is noticed and a new one opened; one whose request failed is never kept. Requests
+    // that overlap each get a connection of their own. Kept connections close with the client's
+    // last copy.
+    bool keep_connections = false;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -139,6 +139,23 @@ TEST_F(Play, TheGameGetsNoDescriptorButItsStandardStreams) {
     EXPECT_EQ(above_standard.size(), 1u) << read_text(listing.string());
 }
 
+TEST_F(Play, SignInPlayAndSignOutKeepToOneConnection) {
+    // The service keeps connections open, as servers do; so does the launcher: the three account
+    // requests go over the connection the first one opened (one TLS handshake for the online
+    // service instead of three).
+    service.answer("/v1/auth/logout", {});
+    auto launcher = start(game("exit 0"));
+    ASSERT_TRUE(launcher->started());
+    sign_in(*launcher);
+    EXPECT_EQ(act(*launcher, "/play").value("notice", ""), "Game running.");
+    status_after_exit(*launcher);
+    EXPECT_EQ(act(*launcher, "/logout").value("notice", ""), "Signed out.");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.client_port, requests[0].client_port) << request.path;
+}
+
 // The soft limit of one kind in /proc/<pid>/limits ("Max core file size  SOFT  HARD  bytes").
 std::string soft_limit(const std::string& limits, std::string_view name) {
     std::istringstream lines(limits);

@@ -1,10 +1,19 @@
 #include "support/fake_account_service.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
+
+#include "support/temp_dir.hpp"
 
 namespace quarrydon::testing {
 namespace {
@@ -14,6 +23,16 @@ bool same_name(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The port at one end of a socket: its own (getsockname) or its peer's (getpeername).
+int port_of(int fd, int (*name_of)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (name_of(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -30,17 +49,38 @@ bool RecordedRequest::has_header(const std::string& name) const {
 }
 
 struct FakeAccountService::Impl {
-    httplib::Server server;
+    std::optional<TempDir> tls_files;  // the server's certificate and key, for TLS
+    std::unique_ptr<httplib::Server> owned_server;
+    httplib::SSLServer* tls_server = nullptr;
+    httplib::Server& server;
     std::thread thread;
     mutable std::mutex mutex;
     std::map<std::string, ScriptedAnswer> answers;
     std::vector<RecordedRequest> requests;
 
+    Impl() : owned_server(std::make_unique<httplib::Server>()), server(*owned_server) {}
+    explicit Impl(const TestCertificates& certificates)
+        : tls_files(std::in_place), owned_server(make_tls_server(*tls_files, certificates)),
+          tls_server(static_cast<httplib::SSLServer*>(owned_server.get())),
+          server(*owned_server) {}
+
+    static std::unique_ptr<httplib::Server> make_tls_server(const TempDir& dir,
+                                                            const TestCertificates& certificates) {
+        const auto cert = dir.path() / "server.pem";
+        const auto key = dir.path() / "server.key";
+        std::ofstream(cert) << certificates.server_cert_pem;
+        std::ofstream(key) << certificates.server_key_pem;
+        auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        if (!server->is_valid()) throw std::runtime_error("fake account service: no TLS context");
+        return server;
+    }
+
     void handle(const httplib::Request& request, httplib::Response& response) {
         ScriptedAnswer answer{404, R"({"error":"Not found"})", "application/json", {}, {}};
         {
             std::lock_guard lock(mutex);
-            RecordedRequest recorded{request.method, request.path, {}, request.body};
+            RecordedRequest recorded{request.method, request.path, {}, request.body,
+                                     request.remote_port};
             for (const auto& [name, value] : request.headers) {
                 // httplib adds these itself; they were not sent by the client.
                 if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -59,7 +99,14 @@ struct FakeAccountService::Impl {
     }
 };
 
-FakeAccountService::FakeAccountService() : impl_(std::make_unique<Impl>()) {
+FakeAccountService::FakeAccountService() : impl_(std::make_unique<Impl>()) { start(); }
+
+FakeAccountService::FakeAccountService(const TestCertificates& certificates)
+    : impl_(std::make_unique<Impl>(certificates)) {
+    start();
+}
+
+void FakeAccountService::start() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         impl_->handle(request, response);
     };
@@ -79,7 +126,30 @@ FakeAccountService::~FakeAccountService() {
 }
 
 std::string FakeAccountService::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (impl_->tls_server != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+           std::to_string(port_);
+}
+
+long FakeAccountService::tls_handshakes() const {
+    if (impl_->tls_server == nullptr) return 0;
+    return SSL_CTX_sess_accept(impl_->tls_server->ssl_context());
+}
+
+bool FakeAccountService::drop_connection(int client_port) {
+    // The test and the service share this process, so the service's end is one of its sockets:
+    // the one on the service's port whose peer is client_port.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (unreadable || !target.string().starts_with("socket:")) continue;
+        if (port_of(fd, ::getsockname) == port_ && port_of(fd, ::getpeername) == client_port) {
+            // shutdown, not close: the descriptor stays the service's to close; the client sees
+            // the connection end.
+            return ::shutdown(fd, SHUT_RDWR) == 0;
+        }
+    }
+    return false;
 }
 
 void FakeAccountService::answer(const std::string& path, ScriptedAnswer answer) {

@@ -7,7 +7,8 @@ namespace quarrydon::testing {
 namespace {
 
 HttpClient test_client(std::chrono::milliseconds limit) {
-    HttpClientOptions options;
+    // The launcher's own account client settings, with a limit a test can wait out.
+    HttpClientOptions options = AccountClient::http_options();
     options.total_limit = limit;
     auto client = HttpClient::create(options);
     if (!client) throw std::runtime_error(client.error().message);

@@ -1,9 +1,12 @@
 // AccountClient::request against a real HTTP service on 127.0.0.1: status and body rules, the
-// messages a player sees, and what a request carries.
+// messages a player sees, what a request carries, and the one connection requests keep to.
 #include "account/account_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/canned_http_server.hpp"
@@ -11,6 +14,7 @@
 #include "support/free_port.hpp"
 #include "support/release_server.hpp"
 #include "support/state_fixture.hpp"
+#include "support/test_tls.hpp"
 
 namespace quarrydon {
 namespace {
@@ -250,6 +254,126 @@ TEST(AccountClient, AnswersWhoseBodyDoesNotArrive) {
         auto result = AccountClient::request(session, c.path, body);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
+    }
+}
+
+// A session against a TLS service from a test authority, with the launcher's account client
+// settings unless told otherwise.
+AccountSession tls_session(const FakeAccountService& service,
+                           const testing::TestCertificates& certificates,
+                           HttpClientOptions options = AccountClient::http_options()) {
+    options.ca_bundle_pem = certificates.ca_pem;
+    auto client = HttpClient::create(std::move(options));
+    EXPECT_TRUE(client) << client.error().message;
+    AccountSession session(std::move(*client));
+    session.backend_url = service.base_url();
+    return session;
+}
+
+// The account requests of a sign-in, Play and sign-out, each of which must succeed.
+void sign_in_play_sign_out(AccountSession& session) {
+    auto signed_in = AccountClient::request(session, "/v1/auth/login",
+                                            Json{{"username", "vesna"}, {"password", "pw"}});
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
+    session.session_token = "tok-1";
+    auto confirmed = AccountClient::request(session, "/v1/hangar", std::nullopt);
+    ASSERT_TRUE(confirmed) << confirmed.error().message;
+    auto signed_out = AccountClient::request(session, "/v1/auth/logout", Json::object());
+    ASSERT_TRUE(signed_out) << signed_out.error().message;
+}
+
+class AccountClientTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = testing::make_test_certificates("127.0.0.1");
+        ASSERT_TRUE(made) << made.error().message;
+        certificates_ = std::move(*made);
+        service_.emplace(certificates_);
+        service_->answer_sign_in("/v1/auth/login", "tok-1", "Kite");
+        service_->answer("/v1/hangar", {});
+        service_->answer("/v1/auth/logout", {});
+    }
+
+    testing::TestCertificates certificates_;
+    std::optional<FakeAccountService> service_;  // outlives every session a test makes
+};
+
+TEST_F(AccountClientTls, SignInPlayAndSignOutShareOneHandshake) {
+    HttpClientOptions one_per_request;
+    one_per_request.total_limit = std::chrono::seconds(10);
+    const struct {
+        const char* name;
+        HttpClientOptions options;
+        long handshakes;
+    } cases[] = {
+        {"a client that keeps no connection (the control)", one_per_request, 3},
+        {"the launcher's account client", AccountClient::http_options(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = service_->tls_handshakes();
+        service_->clear_requests();
+        {
+            auto session = tls_session(*service_, certificates_, c.options);
+            sign_in_play_sign_out(session);
+        }
+        EXPECT_EQ(service_->tls_handshakes() - before, c.handshakes);
+        std::set<int> connections;
+        for (const auto& request : service_->requests()) connections.insert(request.client_port);
+        EXPECT_EQ(connections.size(), static_cast<std::size_t>(c.handshakes));
+    }
+}
+
+TEST_F(AccountClientTls, AConnectionThatEndedIsNotUsedAgain) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        // Ends the kept connection of the request before, or makes the next request fail.
+        std::function<void(FakeAccountService&, int client_port)> between;
+        std::string first_hangar_result;  // the session check right after it
+    };
+    const Case cases[] = {
+        {.name = "the service closed it while it was idle",
+         .between =
+             [](FakeAccountService& service, int client_port) {
+                 ASSERT_TRUE(service.drop_connection(client_port));
+             },
+         .first_hangar_result = "ok"},
+        {.name = "the request on it ran out of time",
+         .between =
+             [](FakeAccountService& service, int) {
+                 service.answer("/v1/hangar", {.delay = 1500ms});
+             },
+         .first_hangar_result = "Cannot reach the account service. Please retry."},
+        {.name = "the service ended the session (the answer's body is never read)",
+         .between =
+             [](FakeAccountService& service, int) {
+                 service.answer("/v1/hangar",
+                                {.status = 401, .body = std::string(1 << 20, ' ')});
+             },
+         .first_hangar_result = "Session expired. Please sign in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->answer("/v1/hangar", {});
+        service_->clear_requests();
+        HttpClientOptions options = AccountClient::http_options();
+        options.total_limit = 1s;  // the launcher's 10 s, shortened for the time-out
+        auto session = tls_session(*service_, certificates_, options);
+        ASSERT_TRUE(AccountClient::request(session, "/v1/auth/login", Json::object()));
+        const long before = service_->tls_handshakes();
+        c.between(*service_, service_->requests().back().client_port);
+
+        auto first = AccountClient::request(session, "/v1/hangar", std::nullopt);
+        EXPECT_EQ(first ? "ok" : first.error().message, c.first_hangar_result);
+        service_->answer("/v1/hangar", {});
+        auto second = AccountClient::request(session, "/v1/hangar", std::nullopt);
+        EXPECT_TRUE(second) << second.error().message;
+        // The request after the connection ended opened a new one, with a handshake of its own.
+        EXPECT_GE(service_->tls_handshakes() - before, 1);
+        const auto requests = service_->requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_NE(requests.back().client_port, requests.front().client_port);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,6 +60,7 @@ struct Received {
     std::string path;
     std::string body;
     httplib::Headers headers;
+    int client_port = 0;  // one per connection
 };
 
 // An httplib server (plain or TLS) on 127.0.0.1 that records every request and answers by path:
@@ -76,7 +78,9 @@ public:
         const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
             {
                 std::lock_guard lock(mutex_);
-                received_.push_back({request.method, request.path, request.body, request.headers});
+                received_.push_back(
+                    {request.method, request.path, request.body, request.headers,
+                     request.remote_port});
             }
             answer(request.path, response);
         };
@@ -688,6 +692,51 @@ std::vector<int> client_sockets_to(int port) {
             found.push_back(fd);
     }
     return found;
+}
+
+TEST_F(HttpClientTest, KeptConnectionsServeOneRequestAtATime) {
+    HttpClientOptions options;
+    options.keep_connections = true;
+    const HttpClient keeping = make_client(options);
+    // Three requests of one client at once, each held in its body until all three are: each needs
+    // a connection of its own.
+    constexpr int k_overlapping = 3;
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int in_transfer = 0;
+    const HttpBodySink wait_for_all = [&](std::string_view) -> Result<void> {
+        std::unique_lock lock(mutex);
+        ++in_transfer;
+        all_in.notify_all();
+        if (!all_in.wait_for(lock, 30s, [&] { return in_transfer >= k_overlapping; }))
+            return fail("the other requests never came");
+        return {};
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(k_overlapping);
+    for (int i = 0; i < k_overlapping; ++i) {
+        threads.emplace_back([&, i] {
+            // One chunk each, so each waits once.
+            auto response = keeping.send(get(server_.url("/bytes/100")), wait_for_all);
+            if (!response) failures[i] = response.error().message;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+    std::set<int> overlapping;
+    for (const auto& request : server_.received()) overlapping.insert(request.client_port);
+    EXPECT_EQ(overlapping.size(), static_cast<std::size_t>(k_overlapping));
+
+    // One after the other, later requests keep to one of the connections already open.
+    std::set<int> later;
+    for (int i = 0; i < 3; ++i) {
+        auto response = keeping.send(get(server_.url("/plain")));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, "hello");
+        later.insert(server_.received().back().client_port);
+    }
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(overlapping.contains(*later.begin()));
 }
 
 TEST_F(HttpClientTest, ConnectionIsNotInheritedByChildProcesses) {
