@@ -10,6 +10,11 @@
 // without the browser asking the service first. Slow clients are bounded as LocalHttpServer
 // describes; sign-ins are slowed down per name as LoginThrottle describes, and at most a few
 // password hashes are computed at once, handed out in the order they were asked for.
+//
+// Requests from the service's own user (the player's launcher and game) go ahead of other local
+// users' in a name's line and for the hashes (see lane.hpp); the user is looked up per request
+// (see peer_user.hpp), and a request whose user cannot be found counts as another user's. Other
+// users' sign-ins hold only a quarter of the connection threads at once, however many they send.
 #pragma once
 
 #include <chrono>
@@ -17,9 +22,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "password_hash.hpp"
+#include "peer_user.hpp"
 #include "store.hpp"
 
 namespace tarnovexilium {
@@ -46,6 +53,13 @@ struct ServiceSettings {
     // stand in the name's line.
     std::chrono::milliseconds failed_login_delay = std::chrono::milliseconds(250);
     std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(4);
+    // The user owning a request's client end; tests put in their own.
+    std::function<Result<uid_t>(std::string_view remote_addr, int remote_port,
+                                std::string_view local_addr, int local_port)>
+        peer_user = [](std::string_view remote_addr, int remote_port, std::string_view local_addr,
+                       int local_port) {
+            return loopback_peer_user(remote_addr, remote_port, local_addr, local_port);
+        };
 };
 
 class AccountService {
