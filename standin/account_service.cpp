@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -19,7 +18,6 @@
 
 #include "local_http_server.hpp"
 #include "login_throttle.hpp"
-#include "peer_user.hpp"
 #include "release_files.hpp"
 #include "secrets.hpp"
 #include "slots.hpp"
@@ -38,16 +36,11 @@ constexpr std::size_t k_max_body = 16 * 1024;
 constexpr std::size_t k_hashing_at_once = 4;
 
 // The service's own user's failed sign-ins whose answer may wait out its delay at once, each
-// holding a connection thread meanwhile. A guesser need not wait for the answer (no answer yet
+// holding a connection thread meanwhile (other users' wait on the threads their connections are
+// limited to). A guesser need not wait for the answer (no answer yet
 // means a wrong password), so without this bound its attempts could keep every thread asleep; a
 // failure beyond these is answered at once.
 constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 2;
-
-// Other users' sign-ins being answered at once, from their arrival until their answer (its delay
-// included), each holding a connection thread. One beyond these is answered at once as a wrong
-// password without a check: another user has no account business on the player's service, and
-// guessing from many connections must not take the threads the player's own sign-in needs.
-constexpr std::size_t k_other_sign_ins_at_once = LocalHttpServer::k_connection_threads / 4;
 
 constexpr std::string_view k_wrong_sign_in = "Wrong username or password.";
 
@@ -158,7 +151,7 @@ struct AccountService::Impl {
     Impl(Store& s, ServiceSettings settings_)
         : store(s),
           settings(std::move(settings_)),
-          server(settings.request_deadline),
+          server(settings.request_deadline, settings.peer_user),
           throttle(settings.failed_login_delay, settings.longest_failed_login_delay) {}
 
     Store& store;
@@ -174,7 +167,6 @@ struct AccountService::Impl {
     LoginThrottle throttle;
     Slots hashing{k_hashing_at_once};
     Slots delayed_answers{k_delayed_answers_at_once};
-    Slots other_sign_ins{k_other_sign_ins_at_once};
     // Set once the service is told to stop; wakes the answers waiting out a delay.
     std::mutex stop_mutex;
     std::condition_variable stop_requested;
@@ -206,11 +198,7 @@ struct AccountService::Impl {
 
     // Whose the request is: the service's own user's, or anyone else's (also when the user
     // cannot be found, e.g. the client has already closed its end).
-    Lane lane_of(const httplib::Request& req) const {
-        const auto user =
-            settings.peer_user(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
-        return user && *user == ::geteuid() ? Lane::own : Lane::other;
-    }
+    static Lane lane_of(const httplib::Request&) { return LocalHttpServer::current_lane(); }
 
     // Refuses a request not meant for this service: another Host (a web page reaching 127.0.0.1
     // under a name of its own), or a body that does not say it is JSON (a cross-site form).
@@ -289,12 +277,6 @@ struct AccountService::Impl {
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
 
         const Lane lane = lane_of(req);
-        std::optional<HeldSlot> other_place;
-        if (lane == Lane::other) {
-            if (!other_sign_ins.try_take()) return refuse(res, 401, k_wrong_sign_in);
-            other_place.emplace(other_sign_ins, HeldSlot::Adopt{});
-        }
-
         // Checks for one name run one at a time, in the order they came within each lane; the
         // turn is held only for the check, never while a failed attempt's answer waits.
         std::optional<Account> signed_in_as;
@@ -315,8 +297,8 @@ struct AccountService::Impl {
             }
         }
         if (!signed_in_as) {
-            // Another user's failure waits holding the place it already has; the own user's
-            // needs one of the places for delayed answers.
+            // Another user's failure waits on one of the few threads other users' connections
+            // may hold; the own user's needs one of the places for delayed answers.
             if (lane == Lane::other) {
                 wait_until(LoginThrottle::Clock::now() + answer_delay);
             } else if (delayed_answers.try_take()) {

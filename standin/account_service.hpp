@@ -12,9 +12,9 @@
 // password hashes are computed at once, handed out in the order they were asked for.
 //
 // Requests from the service's own user (the player's launcher and game) go ahead of other local
-// users' in a name's line and for the hashes (see lane.hpp); the user is looked up per request
-// (see peer_user.hpp), and a request whose user cannot be found counts as another user's. Other
-// users' sign-ins hold only a quarter of the connection threads at once, however many they send.
+// users' in a name's line and for the hashes (see lane.hpp). The user is looked up per connection
+// (see peer_user.hpp; one whose user cannot be found counts as another user's), and other users'
+// connections are handled on a quarter of the threads only (see LocalHttpServer).
 #pragma once
 
 #include <chrono>
@@ -53,7 +53,7 @@ struct ServiceSettings {
     // stand in the name's line.
     std::chrono::milliseconds failed_login_delay = std::chrono::milliseconds(250);
     std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(4);
-    // The user owning a request's client end; tests put in their own.
+    // The user owning a connection's client end; tests put in their own.
     std::function<Result<uid_t>(std::string_view remote_addr, int remote_port,
                                 std::string_view local_addr, int local_port)>
         peer_user = [](std::string_view remote_addr, int remote_port, std::string_view local_addr,

@@ -34,12 +34,10 @@ private:
     TwoLaneLine line_;
 };
 
-// Holds one place for as long as it lives: taken on construction, or adopted after try_take.
+// Holds one place for as long as it lives.
 class HeldSlot {
 public:
     HeldSlot(Slots& slots, Lane lane) : slots_(&slots) { slots.take(lane); }
-    struct Adopt {};
-    HeldSlot(Slots& slots, Adopt) : slots_(&slots) {}
     HeldSlot(const HeldSlot&) = delete;
     HeldSlot& operator=(const HeldSlot&) = delete;
     ~HeldSlot() { slots_->give_back(); }

@@ -1,9 +1,6 @@
 // What the account service refuses before any route sees a request, and how it holds up against
 // slow clients and repeated failed sign-ins, through real connections to a service in this
 // process.
-#include <unistd.h>
-
-#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -284,47 +281,6 @@ TEST_F(FailedSignIns, AreAnsweredLaterEachTimeButNeverHoldTheRightPasswordBack) 
     EXPECT_EQ(again, 401);
     EXPECT_GE(again_took, milliseconds(100));
     EXPECT_LT(again_took, milliseconds(1600));
-}
-
-// Sign-ins that the service takes for another local user's whenever the test says so. Failed
-// ones wait out a minute before their answer, until the service stops.
-class OtherUsersSignIns : public FailedSignIns {
-protected:
-    OtherUsersSignIns() {
-        base_settings.failed_login_delay = std::chrono::minutes(1);
-        base_settings.longest_failed_login_delay = std::chrono::minutes(1);
-        base_settings.peer_user = [this](std::string_view, int, std::string_view,
-                                         int) -> Result<uid_t> {
-            return as_another_user ? ::geteuid() + 1 : ::geteuid();
-        };
-    }
-    std::atomic<bool> as_another_user{false};
-};
-
-TEST_F(OtherUsersSignIns, HoldAQuarterOfTheThreadsAndBeyondThatAreRefusedUnchecked) {
-    as_another_user = true;
-    std::vector<std::future<int>> waiting;
-    for (std::size_t i = 0; i < LocalHttpServer::k_connection_threads / 4; ++i)
-        waiting.push_back(std::async(std::launch::async,
-                                     [&] { return login("Ridgeback", "wrong password!").status; }));
-    // Until those all wait for their answers another user's right password is checked and
-    // accepted; from then on it is refused like a wrong one, without a check.
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    Answer refused;
-    while (refused.status != 401 && Clock::now() < until)
-        refused = login("Ridgeback", "long enough pass");
-    EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(error_of(refused), "Wrong username or password.");
-
-    // The player is not held back, and the player's right password still opens the account.
-    as_another_user = false;
-    const auto [status, took] = timed_login("RIDGEBACK", "long enough pass");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, std::chrono::seconds(10));
-
-    // Stopping the service ends the others' waits, with the wrong-password answer.
-    stop();
-    for (auto& w : waiting) EXPECT_EQ(w.get(), 401);
 }
 
 }  // namespace
