@@ -36,10 +36,10 @@ constexpr std::size_t k_max_body = 16 * 1024;
 constexpr std::size_t k_hashing_at_once = 4;
 
 // The service's own user's failed sign-ins whose answer may wait out its delay at once, each
-// holding a connection thread meanwhile (other users' wait on the threads their connections are
-// limited to). A guesser need not wait for the answer (no answer yet
+// holding a connection thread meanwhile. A guesser need not wait for the answer (no answer yet
 // means a wrong password), so without this bound its attempts could keep every thread asleep; a
-// failure beyond these is answered at once.
+// failure beyond these is answered at once. (Other users' failures wait on the few threads their
+// connections are limited to.)
 constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 2;
 
 constexpr std::string_view k_wrong_sign_in = "Wrong username or password.";

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -242,7 +243,12 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
         std::lock_guard lock(others_mutex_);
         if (others_handled_ >= k_other_users_threads) {
             // Handled by the thread of another user's connection once that one is done.
-            others_waiting_.push_back({sock, t_accepted_at});
+            try {
+                others_waiting_.push_back({sock, t_accepted_at});
+            } catch (const std::bad_alloc&) {
+                ::close(sock);
+                return false;
+            }
             return true;
         }
         ++others_handled_;
