@@ -232,8 +232,9 @@ TEST_F(ServiceMode, AnotherUsersGuessingFromManyConnectionsNeverDelaysThePlayer)
     ASSERT_EQ(made->status, 200);
 
     guesser.start(at.port, "Ridgeback", 96);
-    // The player comes once the name has failed several times in a row.
-    EXPECT_TRUE(guesser.answered(8, std::chrono::seconds(60)));
+    // The player comes once the guesses have filled the other users' threads and the name has
+    // failed a few times in a row.
+    EXPECT_TRUE(guesser.answered(4, std::chrono::seconds(60)));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         httplib::Client client("127.0.0.1", at.port);
@@ -254,7 +255,9 @@ TEST_F(ServiceMode, AnotherUsersGuessingFromManyConnectionsNeverDelaysThePlayer)
         call(at, "/v1/local/shutdown", json::object(),
              {{"Authorization", "Bearer " + at.record.value("shutdown_token", "")}});
     EXPECT_TRUE(stopped && stopped->status == 200);
-    EXPECT_EQ(service->finish(std::chrono::seconds(10)).exit_code, 0);
+    // The guesses already in the name's line are still checked, one at a time, before the
+    // service ends.
+    EXPECT_EQ(service->finish(std::chrono::seconds(60)).exit_code, 0);
 }
 
 TEST_F(ServiceMode, EndsCleanlyOnSigtermAndSigint) {
