@@ -18,6 +18,7 @@
 
 #include "local_http_server.hpp"
 #include "login_throttle.hpp"
+#include "peer_user.hpp"
 #include "release_files.hpp"
 #include "secrets.hpp"
 #include "slots.hpp"
@@ -151,7 +152,11 @@ struct AccountService::Impl {
     Impl(Store& s, ServiceSettings settings_)
         : store(s),
           settings(std::move(settings_)),
-          server(settings.request_deadline, settings.peer_user),
+          server(settings.request_deadline,
+                 [](std::string_view remote_addr, int remote_port, std::string_view local_addr,
+                    int local_port) {
+                     return loopback_peer_user(remote_addr, remote_port, local_addr, local_port);
+                 }),
           throttle(settings.failed_login_delay, settings.longest_failed_login_delay) {}
 
     Store& store;
@@ -196,9 +201,9 @@ struct AccountService::Impl {
         return verify_password(password, stored);
     }
 
-    // Whose the request is: the service's own user's, or anyone else's (also when the user
-    // cannot be found, e.g. the client has already closed its end).
-    static Lane lane_of(const httplib::Request&) { return LocalHttpServer::current_lane(); }
+    // Whose the request being answered is: the service's own user's, or anyone else's (also
+    // when the user cannot be found, e.g. the client has already closed its end).
+    static Lane request_lane() { return LocalHttpServer::current_lane(); }
 
     // Refuses a request not meant for this service: another Host (a web page reaching 127.0.0.1
     // under a name of its own), or a body that does not say it is JSON (a cross-site form).
@@ -260,7 +265,7 @@ struct AccountService::Impl {
         if (const auto problem = username_problem(name)) return refuse(res, 400, *problem);
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        auto hash = this->hash(password, lane_of(req));
+        auto hash = this->hash(password, request_lane());
         if (!hash) return internal_failure(res, "Hash password", hash.error());
         auto session = new_session();
         if (!session) return internal_failure(res, "New session", session.error());
@@ -276,7 +281,7 @@ struct AccountService::Impl {
         const std::string& name = (*body)["username"].get_ref<const std::string&>();
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
 
-        const Lane lane = lane_of(req);
+        const Lane lane = request_lane();
         // Checks for one name run one at a time, in the order they came within each lane; the
         // turn is held only for the check, never while a failed attempt's answer waits.
         std::optional<Account> signed_in_as;
@@ -336,7 +341,7 @@ struct AccountService::Impl {
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        const Lane lane = lane_of(req);
+        const Lane lane = request_lane();
         auto matches = verify(current, account->password, lane);
         if (!matches) return internal_failure(res, "Check password", matches.error());
         if (!*matches) return refuse(res, 403, "Current password is wrong.");

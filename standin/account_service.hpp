@@ -22,11 +22,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "error.hpp"
 #include "password_hash.hpp"
-#include "peer_user.hpp"
 #include "store.hpp"
 
 namespace tarnovexilium {
@@ -53,13 +51,6 @@ struct ServiceSettings {
     // stand in the name's line.
     std::chrono::milliseconds failed_login_delay = std::chrono::milliseconds(250);
     std::chrono::milliseconds longest_failed_login_delay = std::chrono::seconds(4);
-    // The user owning a connection's client end; tests put in their own.
-    std::function<Result<uid_t>(std::string_view remote_addr, int remote_port,
-                                std::string_view local_addr, int local_port)>
-        peer_user = [](std::string_view remote_addr, int remote_port, std::string_view local_addr,
-                       int local_port) {
-            return loopback_peer_user(remote_addr, remote_port, local_addr, local_port);
-        };
 };
 
 class AccountService {
