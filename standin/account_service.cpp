@@ -18,8 +18,10 @@
 
 #include "local_http_server.hpp"
 #include "login_throttle.hpp"
+#include "peer_user.hpp"
 #include "release_files.hpp"
 #include "secrets.hpp"
+#include "slots.hpp"
 #include "text.hpp"
 
 namespace tarnovexilium {
@@ -34,64 +36,14 @@ constexpr std::size_t k_max_body = 16 * 1024;
 // number of connections being handled.
 constexpr std::size_t k_hashing_at_once = 4;
 
-// Failed sign-ins whose answer may wait out its delay at once, each holding a connection thread
-// meanwhile. A guesser need not wait for the answer (no answer yet means a wrong password), so
-// without this bound its attempts could keep every thread asleep; a failure beyond these is
-// answered at once. Half the threads are always left for everything else.
+// The service's own user's failed sign-ins whose answer may wait out its delay at once, each
+// holding a connection thread meanwhile. A guesser need not wait for the answer (no answer yet
+// means a wrong password), so without this bound its attempts could keep every thread asleep; a
+// failure beyond these is answered at once. (Other users' failures wait on the few threads their
+// connections are limited to.)
 constexpr std::size_t k_delayed_answers_at_once = LocalHttpServer::k_connection_threads / 2;
 
-// A count of free places, taken and given back by many threads, handed out in the order they
-// were asked for: a sign-in waits behind at most the requests already waiting, however many
-// others keep coming.
-class Places {
-public:
-    explicit Places(std::size_t count) : free_(count) {}
-    void take() {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = issued_++;
-        freed_.wait(lock, [&] { return ticket == granted_ && free_ > 0; });
-        ++granted_;
-        --free_;
-        lock.unlock();
-        // The next ticket may be able to go too.
-        freed_.notify_all();
-    }
-    // Takes a place only when one is free and nobody waits for one.
-    bool try_take() {
-        std::lock_guard lock(mutex_);
-        if (free_ == 0 || granted_ != issued_) return false;
-        ++issued_;
-        ++granted_;
-        --free_;
-        return true;
-    }
-    void give_back() {
-        {
-            std::lock_guard lock(mutex_);
-            ++free_;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::size_t free_;
-    std::uint64_t issued_ = 0;   // tickets handed out
-    std::uint64_t granted_ = 0;  // tickets that have had their place
-};
-
-// Holds one of the places for as long as it lives.
-class HeldPlace {
-public:
-    explicit HeldPlace(Places& places) : places_(&places) { places.take(); }
-    HeldPlace(const HeldPlace&) = delete;
-    HeldPlace& operator=(const HeldPlace&) = delete;
-    ~HeldPlace() { places_->give_back(); }
-
-private:
-    Places* places_;
-};
+constexpr std::string_view k_wrong_sign_in = "Wrong username or password.";
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -200,7 +152,11 @@ struct AccountService::Impl {
     Impl(Store& s, ServiceSettings settings_)
         : store(s),
           settings(std::move(settings_)),
-          server(settings.request_deadline),
+          server(settings.request_deadline,
+                 [](std::string_view remote_addr, int remote_port, std::string_view local_addr,
+                    int local_port) {
+                     return loopback_peer_user(remote_addr, remote_port, local_addr, local_port);
+                 }),
           throttle(settings.failed_login_delay, settings.longest_failed_login_delay) {}
 
     Store& store;
@@ -214,8 +170,8 @@ struct AccountService::Impl {
     // "127.0.0.1:PORT" once bound: the one Host header answered.
     std::string own_host;
     LoginThrottle throttle;
-    Places hashing{k_hashing_at_once};
-    Places delayed_answers{k_delayed_answers_at_once};
+    Slots hashing{k_hashing_at_once};
+    Slots delayed_answers{k_delayed_answers_at_once};
     // Set once the service is told to stop; wakes the answers waiting out a delay.
     std::mutex stop_mutex;
     std::condition_variable stop_requested;
@@ -236,14 +192,18 @@ struct AccountService::Impl {
         stop_requested.wait_until(lock, until, [this] { return stopping; });
     }
 
-    Result<PasswordHash> hash(std::string_view password) {
-        HeldPlace place(hashing);
+    Result<PasswordHash> hash(std::string_view password, Lane lane) {
+        HeldSlot place(hashing, lane);
         return hash_password(password, settings.password_params);
     }
-    Result<bool> verify(std::string_view password, const PasswordHash& stored) {
-        HeldPlace place(hashing);
+    Result<bool> verify(std::string_view password, const PasswordHash& stored, Lane lane) {
+        HeldSlot place(hashing, lane);
         return verify_password(password, stored);
     }
+
+    // Whose the request being answered is: the service's own user's, or anyone else's (also
+    // when the user cannot be found, e.g. the client has already closed its end).
+    static Lane request_lane() { return LocalHttpServer::current_lane(); }
 
     // Refuses a request not meant for this service: another Host (a web page reaching 127.0.0.1
     // under a name of its own), or a body that does not say it is JSON (a cross-site form).
@@ -305,7 +265,7 @@ struct AccountService::Impl {
         if (const auto problem = username_problem(name)) return refuse(res, 400, *problem);
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        auto hash = this->hash(password);
+        auto hash = this->hash(password, request_lane());
         if (!hash) return internal_failure(res, "Hash password", hash.error());
         auto session = new_session();
         if (!session) return internal_failure(res, "New session", session.error());
@@ -321,16 +281,18 @@ struct AccountService::Impl {
         const std::string& name = (*body)["username"].get_ref<const std::string&>();
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
 
-        // Checks for one name run one at a time, in the order they came; the turn is held only
-        // for the check, never while a failed attempt's answer waits.
+        const Lane lane = request_lane();
+        // Checks for one name run one at a time, in the order they came within each lane; the
+        // turn is held only for the check, never while a failed attempt's answer waits.
         std::optional<Account> signed_in_as;
         std::chrono::milliseconds answer_delay{0};
         {
-            LoginThrottle::Turn turn = throttle.wait_turn(name);
+            LoginThrottle::Turn turn = throttle.wait_turn(name, lane);
             auto account = store.find_account(name);
             if (!account) return internal_failure(res, "Find account", account.error());
             // An unknown name costs a check as long as a known one's.
-            auto matches = verify(password, *account ? (*account)->password : unknown_name_hash);
+            auto matches =
+                verify(password, *account ? (*account)->password : unknown_name_hash, lane);
             if (!matches) return internal_failure(res, "Check password", matches.error());
             if (*account && *matches) {
                 turn.succeeded();
@@ -340,18 +302,22 @@ struct AccountService::Impl {
             }
         }
         if (!signed_in_as) {
-            if (delayed_answers.try_take()) {
+            // Another user's failure waits on one of the few threads other users' connections
+            // may hold; the own user's needs one of the places for delayed answers.
+            if (lane == Lane::other) {
+                wait_until(LoginThrottle::Clock::now() + answer_delay);
+            } else if (delayed_answers.try_take()) {
                 wait_until(LoginThrottle::Clock::now() + answer_delay);
                 delayed_answers.give_back();
             }
-            return refuse(res, 401, "Wrong username or password.");
+            return refuse(res, 401, k_wrong_sign_in);
         }
         const Account& found = *signed_in_as;
 
         if (needs_rehash(found.password, settings.password_params)) {
             // The cost parameters have changed since this hash was made; only now, with the
             // password at hand, can it be made again. Failing here still lets the player in.
-            auto rehashed = hash(password);
+            auto rehashed = hash(password, lane);
             Result<void> saved = rehashed ? store.set_password(found.id, *rehashed)
                                           : Result<void>(std::unexpected(rehashed.error()));
             if (!saved)
@@ -375,11 +341,12 @@ struct AccountService::Impl {
         const std::string& password = (*body)["password"].get_ref<const std::string&>();
         if (const auto problem = password_problem(password)) return refuse(res, 400, *problem);
 
-        auto matches = verify(current, account->password);
+        const Lane lane = request_lane();
+        auto matches = verify(current, account->password, lane);
         if (!matches) return internal_failure(res, "Check password", matches.error());
         if (!*matches) return refuse(res, 403, "Current password is wrong.");
 
-        auto hash = this->hash(password);
+        auto hash = this->hash(password, lane);
         if (!hash) return internal_failure(res, "Hash password", hash.error());
         auto session = new_session();
         if (!session) return internal_failure(res, "New session", session.error());

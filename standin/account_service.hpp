@@ -10,6 +10,11 @@
 // without the browser asking the service first. Slow clients are bounded as LocalHttpServer
 // describes; sign-ins are slowed down per name as LoginThrottle describes, and at most a few
 // password hashes are computed at once, handed out in the order they were asked for.
+//
+// Requests from the service's own user (the player's launcher and game) go ahead of other local
+// users' in a name's line and for the hashes (see lane.hpp). The user is looked up per connection
+// (see peer_user.hpp; one whose user cannot be found counts as another user's), and other users'
+// connections are handled on a quarter of the threads only (see LocalHttpServer).
 #pragma once
 
 #include <chrono>

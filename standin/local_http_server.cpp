@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ using std::chrono::milliseconds;
 // When the connection a thread is about to handle was accepted. The library hands the pool only a
 // function to run; the pool notes the time each one arrived and sets this before running it.
 thread_local Clock::time_point t_accepted_at;
+
+// Whose connection the thread is handling.
+thread_local Lane t_lane = Lane::other;
 
 // A fixed set of threads taking connections in the order they were accepted.
 class ConnectionPool final : public httplib::TaskQueue {
@@ -102,6 +106,25 @@ bool wait_for(int fd, short events, Clock::time_point deadline,
     }
 }
 
+// The text of one of a socket's addresses and its port; empty and 0 when there is none.
+void address_of(int fd, int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ip.clear();
+    port = 0;
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) != nullptr) ip = text;
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) != nullptr) ip = text;
+        port = ntohs(v6.sin6_port);
+    }
+}
+
 // The library's view of one connection, with the service's time limits. Reads are buffered: the
 // library reads the request head a byte at a time.
 class DeadlineStream final : public httplib::Stream {
@@ -148,10 +171,10 @@ public:
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_of(::getpeername, ip, port);
+        address_of(fd_, ::getpeername, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_of(::getsockname, ip, port);
+        address_of(fd_, ::getsockname, ip, port);
     }
     socket_t socket() const override { return fd_; }
 
@@ -160,24 +183,6 @@ private:
         const auto limit = Clock::now() + LocalHttpServer::k_receive_timeout;
         const auto by = std::min({limit, request_by_, received_any_ ? limit : first_byte_by_});
         return wait_for(fd_, POLLIN, by, stopped_);
-    }
-
-    void address_of(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = 0;
-        if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET) {
-            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-            if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) != nullptr) ip = text;
-            port = ntohs(v4.sin_port);
-        } else if (address.ss_family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-            if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) != nullptr) ip = text;
-            port = ntohs(v6.sin6_port);
-        }
     }
 
     int fd_;
@@ -210,16 +215,62 @@ void close_after_answer(int fd) {
 
 }  // namespace
 
-LocalHttpServer::LocalHttpServer(milliseconds request_deadline)
-    : request_deadline_(request_deadline) {
+LocalHttpServer::LocalHttpServer(milliseconds request_deadline, PeerUser peer_user)
+    : request_deadline_(request_deadline), peer_user_(std::move(peer_user)) {
     new_task_queue = [] { return new ConnectionPool(k_connection_threads); };
 }
 
+Lane LocalHttpServer::current_lane() { return t_lane; }
+
+Lane LocalHttpServer::lane_of(socket_t sock) const {
+    std::string remote_ip;
+    std::string local_ip;
+    int remote_port = 0;
+    int local_port = 0;
+    address_of(sock, ::getpeername, remote_ip, remote_port);
+    address_of(sock, ::getsockname, local_ip, local_port);
+    const auto user = peer_user_(remote_ip, remote_port, local_ip, local_port);
+    return user && *user == ::geteuid() ? Lane::own : Lane::other;
+}
+
 bool LocalHttpServer::process_and_close_socket(socket_t sock) {
+    const Lane lane = stopping() ? Lane::other : lane_of(sock);
+    if (lane == Lane::own) {
+        handle(sock, t_accepted_at, lane);
+        return true;
+    }
+    {
+        std::lock_guard lock(others_mutex_);
+        if (others_handled_ >= k_other_users_threads) {
+            // Handled by the thread of another user's connection once that one is done.
+            try {
+                others_waiting_.push_back({sock, t_accepted_at});
+            } catch (const std::bad_alloc&) {
+                ::close(sock);
+                return false;
+            }
+            return true;
+        }
+        ++others_handled_;
+    }
+    Waiting next{sock, t_accepted_at};
+    while (true) {
+        handle(next.sock, next.accepted_at, Lane::other);
+        std::lock_guard lock(others_mutex_);
+        if (others_waiting_.empty()) {
+            --others_handled_;
+            return true;
+        }
+        next = others_waiting_.front();
+        others_waiting_.pop_front();
+    }
+}
+
+void LocalHttpServer::handle(socket_t sock, Clock::time_point accepted_at, Lane lane) {
+    t_lane = lane;
     bool answered = false;
     if (!stopping()) {
-        DeadlineStream stream(sock, t_accepted_at, request_deadline_,
-                              [this] { return stopping(); });
+        DeadlineStream stream(sock, accepted_at, request_deadline_, [this] { return stopping(); });
         bool closed_by_client = false;
         // The library would answer a Range header itself, building the parts of a multipart
         // answer in memory; routes that serve ranges read the header themselves.
@@ -230,7 +281,6 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
         close_after_answer(sock);
     else
         ::close(sock);  // no answer to lose
-    return answered;
 }
 
 }  // namespace tarnovexilium

@@ -25,7 +25,7 @@ std::chrono::milliseconds LoginThrottle::delay_after(unsigned failures) const {
     return std::min(delay, longest_delay_);
 }
 
-LoginThrottle::Turn LoginThrottle::wait_turn(std::string_view name) {
+LoginThrottle::Turn LoginThrottle::wait_turn(std::string_view name, Lane lane) {
     std::string key = key_of(name);
     std::unique_lock lock(mutex_);
     auto found = records_.find(key);
@@ -34,17 +34,20 @@ LoginThrottle::Turn LoginThrottle::wait_turn(std::string_view name) {
         found = records_.emplace(key, Record{}).first;
     }
     // The map's elements stay where they are while others come and go, and this one is not
-    // forgotten while it has a place handed out.
+    // forgotten while it has an attempt waiting or holding the turn.
     Record& record = found->second;
-    const std::uint64_t place = record.issued++;
-    turn_ended_.wait(lock, [&] { return record.served == place; });
+    const auto ticket = record.line.join(lane);
+    turn_ended_.wait(lock, [&] { return !record.held && record.line.is_next(lane, ticket); });
+    record.line.grant(lane);
+    record.held = true;
     return Turn(*this, std::move(key));
 }
 
 std::size_t LoginThrottle::in_line(std::string_view name) {
     std::lock_guard lock(mutex_);
     const auto found = records_.find(key_of(name));
-    return found == records_.end() ? 0 : found->second.issued - found->second.served;
+    if (found == records_.end()) return 0;
+    return static_cast<std::size_t>(found->second.line.waiting()) + (found->second.held ? 1 : 0);
 }
 
 void LoginThrottle::end_turn(const std::string& key) {
@@ -53,8 +56,8 @@ void LoginThrottle::end_turn(const std::string& key) {
         const auto found = records_.find(key);
         if (found == records_.end()) return;  // cannot happen: a name in line is kept
         Record& record = found->second;
-        ++record.served;
-        if (record.served == record.issued && record.failures == 0) records_.erase(found);
+        record.held = false;
+        if (record.line.waiting() == 0 && record.failures == 0) records_.erase(found);
     }
     // Waiters for every name share the one condition; there are never more of them than the
     // service has connection threads.
@@ -65,7 +68,7 @@ void LoginThrottle::make_room() {
     if (records_.size() < k_max_names) return;
     auto oldest = records_.end();
     for (auto it = records_.begin(); it != records_.end(); ++it)
-        if (it->second.issued == it->second.served &&
+        if (!it->second.held && it->second.line.waiting() == 0 &&
             (oldest == records_.end() || it->second.last_failure < oldest->second.last_failure))
             oldest = it;
     if (oldest != records_.end()) records_.erase(oldest);

@@ -3,7 +3,10 @@
 // slowed down instead, in two ways:
 // - A name's checks run one at a time, in the order the attempts came (a line per name). Guessing
 //   in parallel at one name therefore gains nothing over the cost of one password check, and an
-//   attempt waits behind at most the attempts already in its name's line.
+//   attempt waits behind at most the attempts already in its name's line. The service's own
+//   user's attempts have a lane of their own in that line: they go ahead of every waiting attempt
+//   of other users, so another user's guessing can hold the player's attempt back by at most the
+//   one check under way.
 // - A failed attempt's answer comes late: after the name's first failure in a row the delay is the
 //   first delay, doubling with each further failure up to the longest. The caller waits out the
 //   delay after leaving the line, so the wait holds up nobody else's attempt. A success, or a
@@ -21,6 +24,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "lane.hpp"
 
 namespace tarnovexilium {
 
@@ -58,16 +63,18 @@ public:
         std::string key_;
     };
 
-    // Waits until every attempt for the name that came earlier has ended its turn.
-    Turn wait_turn(std::string_view name);
+    // Waits until the name is free and no attempt that goes before this one waits for it: an own
+    // attempt waits for the own attempts that came earlier, another's for every own attempt and
+    // the other attempts that came earlier.
+    Turn wait_turn(std::string_view name, Lane lane);
 
     // Attempts for the name waiting or holding its turn.
     std::size_t in_line(std::string_view name);
 
 private:
     struct Record {
-        std::uint64_t issued = 0;  // places handed out in the name's line
-        std::uint64_t served = 0;  // turns ended; the place numbered served holds the turn
+        TwoLaneLine line;   // attempts waiting for the name
+        bool held = false;  // an attempt holds the name's turn
         unsigned failures = 0;
         Clock::time_point last_failure;
     };

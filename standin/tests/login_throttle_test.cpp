@@ -77,7 +77,7 @@ TEST(LoginThrottle, FailedAttemptsAreAnsweredLaterTheMoreANameFails) {
             SCOPED_TRACE(i);
             const Step& step = c.steps[i];
             now += step.after;
-            LoginThrottle::Turn turn = throttle.wait_turn(step.name);
+            LoginThrottle::Turn turn = throttle.wait_turn(step.name, Lane::own);
             if (step.outcome == fail)
                 EXPECT_EQ(turn.failed(now), milliseconds(step.delay_ms));
             else if (step.outcome == succeed)
@@ -98,7 +98,7 @@ bool line_reaches(LoginThrottle& throttle, std::string_view name, std::size_t co
 
 TEST(LoginThrottle, ANamesAttemptsAreCheckedOneAtATimeInTheOrderTheyCame) {
     LoginThrottle throttle(milliseconds(250), milliseconds(4000));
-    std::optional<LoginThrottle::Turn> first(throttle.wait_turn("Ridgeback"));
+    std::optional<LoginThrottle::Turn> first(throttle.wait_turn("Ridgeback", Lane::own));
     // A failure does not hold the name back: the next attempt is checked as soon as the failed
     // one's turn ends, whatever the answer's delay.
     (void)first->failed(Clock::now());
@@ -109,14 +109,16 @@ TEST(LoginThrottle, ANamesAttemptsAreCheckedOneAtATimeInTheOrderTheyCame) {
     for (int i = 1; i <= 3; ++i) {
         // Each joins the line only after the one before it has.
         waiting.push_back(std::async(std::launch::async, [&, i] {
-            LoginThrottle::Turn turn = throttle.wait_turn(i == 2 ? "RIDGEBACK" : "Ridgeback");
+            LoginThrottle::Turn turn =
+                throttle.wait_turn(i == 2 ? "RIDGEBACK" : "Ridgeback", Lane::own);
             std::lock_guard lock(order_mutex);
             order.push_back(i);
         }));
         ASSERT_TRUE(line_reaches(throttle, "ridgeback", static_cast<std::size_t>(i) + 1));
     }
     // Another name is not held up by this line.
-    auto other = std::async(std::launch::async, [&] { (void)throttle.wait_turn("Skiff"); });
+    auto other =
+        std::async(std::launch::async, [&] { (void)throttle.wait_turn("Skiff", Lane::own); });
     EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     {
         std::lock_guard lock(order_mutex);
@@ -128,17 +130,47 @@ TEST(LoginThrottle, ANamesAttemptsAreCheckedOneAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(throttle.in_line("Ridgeback"), 0u);
     // The failure made before the others is still counted.
-    EXPECT_EQ(throttle.wait_turn("Ridgeback").failed(Clock::now()), milliseconds(500));
+    EXPECT_EQ(throttle.wait_turn("Ridgeback", Lane::own).failed(Clock::now()), milliseconds(500));
+}
+
+// Another user's check is under way at the player's name while others of theirs wait; the
+// player's attempts, coming later, are checked first, in the order they came.
+TEST(LoginThrottle, OwnAttemptsGoAheadOfOtherUsersWaitingOnes) {
+    LoginThrottle throttle(milliseconds(250), milliseconds(4000));
+    std::optional<LoginThrottle::Turn> under_way(throttle.wait_turn("Ridgeback", Lane::other));
+    const Lane arrivals[] = {Lane::other, Lane::other, Lane::own, Lane::other, Lane::own};
+
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::future<void>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            LoginThrottle::Turn turn = throttle.wait_turn("Ridgeback", arrivals[i]);
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        }));
+        ASSERT_TRUE(line_reaches(throttle, "Ridgeback", static_cast<std::size_t>(i) + 2));
+    }
+    {
+        std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty()) << "an own attempt took the turn from the check under way";
+    }
+    under_way.reset();
+    for (auto& w : waiting) w.get();
+    EXPECT_EQ(order, (std::vector<int>{2, 4, 0, 1, 3}));
+    EXPECT_EQ(throttle.in_line("Ridgeback"), 0u);
 }
 
 TEST(LoginThrottle, ForgetsTheNameThatFailedLongestAgoWhenFullButNeverOneInLine) {
     LoginThrottle throttle(milliseconds(250), milliseconds(4000));
     Clock::time_point now{};
-    const auto fail = [&](const std::string& name) { return throttle.wait_turn(name).failed(now); };
+    const auto fail = [&](const std::string& name) {
+        return throttle.wait_turn(name, Lane::own).failed(now);
+    };
     // The two oldest failures: one name then waits in line, the other does not.
     (void)fail("Ridgeback");
     (void)fail("Skiff");
-    std::optional<LoginThrottle::Turn> held(throttle.wait_turn("Ridgeback"));
+    std::optional<LoginThrottle::Turn> held(throttle.wait_turn("Ridgeback", Lane::own));
     for (std::size_t i = 0; i < LoginThrottle::k_max_names; ++i) {
         now += milliseconds(1);
         (void)fail("pilot " + std::to_string(i));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user_guesser.hpp"
 #include "program_harness.hpp"
 #include "shapes.hpp"
 
@@ -208,6 +209,55 @@ TEST_F(ServiceMode, AGuesserAtThePlayersNameNeverKeepsThePlayerOut) {
     for (auto& guesser : guessers) guesser.join();
     EXPECT_EQ(otherwise, 0) << "a guess got an answer other than the wrong-password one";
     EXPECT_EQ(service->finish(std::chrono::seconds(10)).exit_code, 0);
+}
+
+// Another user on the machine guesses at the player's name from half again as many connections
+// as the service has threads, against the real password cost. The player's sign-ins with the
+// right password each get in well within the launcher's 10 s limit for an account request: they
+// never wait behind the other user's connections, only behind at most one check and one hash
+// under way.
+TEST_F(ServiceMode, AnotherUsersGuessingFromManyConnectionsNeverDelaysThePlayer) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the guesser as another user; the same user guessing "
+                        "is covered by AGuesserAtThePlayersNameNeverKeepsThePlayerOut";
+    // Made first, while this process has no other threads.
+    OtherUserGuesser guesser;
+    auto service = start();
+    const Readiness at = ready(*service);
+    ASSERT_NE(at.port, 0);
+    const json right = {{"password", "long enough pass"}, {"username", "Ridgeback"}};
+    const auto made = call(at, "/v1/auth/register", right,
+                           {{"X-Local-Registration", at.record.value("registration_token", "")}});
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200);
+
+    guesser.start(at.port, "Ridgeback", 96);
+    // The player comes once the guesses have filled the other users' threads and the name has
+    // failed a few times in a row.
+    EXPECT_TRUE(guesser.answered(4, std::chrono::seconds(60)));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        httplib::Client client("127.0.0.1", at.port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        const auto asked = std::chrono::steady_clock::now();
+        const auto login = client.Post("/v1/auth/login", right.dump(), "application/json");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, 200) << login->body;
+        // Half a second or so; a loaded machine running sanitizers may take several times that.
+        // Waiting behind the guesser's connections would grow past it with each failure.
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    const OtherUserGuesser::Counts counts = guesser.stop();
+    EXPECT_GT(counts.wrong_password, 0);
+    EXPECT_EQ(counts.otherwise, 0) << "a guess got an answer other than the wrong-password one";
+    const auto stopped =
+        call(at, "/v1/local/shutdown", json::object(),
+             {{"Authorization", "Bearer " + at.record.value("shutdown_token", "")}});
+    EXPECT_TRUE(stopped && stopped->status == 200);
+    // The guesses already in the name's line are still checked, one at a time, before the
+    // service ends.
+    EXPECT_EQ(service->finish(std::chrono::seconds(60)).exit_code, 0);
 }
 
 TEST_F(ServiceMode, EndsCleanlyOnSigtermAndSigint) {
