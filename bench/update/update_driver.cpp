@@ -7,13 +7,14 @@
 //          vmhwm_kb=9816 sync_calls=3 sync_s=0.410 download_sync_s=0.120 install_sync_s=0.290
 //          write_back_calls=640 write_back_s=0.050 sync_mode=timed
 //
-// (on one line). The phases are read off the progress text, which a watcher thread samples every
-// 5 ms: manifest until "Downloading update… 0%", download (with its fsync and the digest check)
-// until "Installing update…", install (extraction, the syncs that make the release crash-safe,
-// the rename) until "Update ready. Starting game…", cleanup (removing the staging folder) until
-// Updater::run returns. user_s and sys_s are the process's CPU time; the *_cpu_s figures are its
-// CPU time (user and system, all threads) within a phase. The sync figures come from sync_shim.so
-// when it is preloaded (LD_PRELOAD); without it the line ends in "sync_mode=none".
+// (on one line). The phases are read off the progress, which a watcher thread samples every 5 ms:
+// manifest until the download begins ("Downloading update… 0%"), download (with its fsync and the
+// digest check) until installing begins ("Installing update…"), install (extraction, the syncs
+// that make the release crash-safe, the rename) until the release is ready ("Update ready.
+// Starting game…"), cleanup (removing the staging folder) until Updater::run returns. user_s and
+// sys_s are the process's CPU time; the *_cpu_s figures are its CPU time (user and system, all
+// threads) within a phase. The sync figures come from sync_shim.so when it is preloaded
+// (LD_PRELOAD); without it the line ends in "sync_mode=none".
 //
 // With --floor ARCHIVE it updates nothing: it hashes the archive with SHA-256 and then inflates
 // every entry (through the launcher's own reader, into memory), on one thread, and prints the CPU
@@ -80,9 +81,9 @@ struct Sighting {
 
 // Written only by the watcher thread, read after it has been joined.
 struct Stages {
-    Sighting downloading;  // "Downloading update… 0%"
-    Sighting installing;   // "Installing update…"
-    Sighting ready;        // "Update ready. Starting game…"
+    Sighting downloading;
+    Sighting installing;
+    Sighting ready;
 };
 
 void see(Sighting& sighting) {
@@ -94,10 +95,19 @@ void see(Sighting& sighting) {
 void watch(const quarrydon::UpdateProgress& progress, Stages& stages,
            const std::atomic<bool>& done) {
     while (!done.load()) {
-        const std::string text = progress.text();
-        if (text.rfind("Downloading update", 0) == 0) see(stages.downloading);
-        if (text.rfind("Installing update", 0) == 0) see(stages.installing);
-        if (text.rfind("Update ready", 0) == 0) see(stages.ready);
+        switch (progress.value().phase) {
+        case quarrydon::UpdatePhase::downloading:
+            see(stages.downloading);
+            break;
+        case quarrydon::UpdatePhase::installing:
+            see(stages.installing);
+            break;
+        case quarrydon::UpdatePhase::ready:
+            see(stages.ready);
+            break;
+        default:
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

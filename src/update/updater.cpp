@@ -42,7 +42,7 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
 Result<InstalledRelease> Updater::run(const std::string& manifest_url,
                                       const std::shared_ptr<UpdateProgress>& progress,
                                       std::optional<HttpClientOptions> http) {
-    progress->set("Checking for updates\u2026");
+    progress->set({.phase = UpdatePhase::checking});
     if (auto allowed = validate_backend_url(manifest_url); !allowed)
         return std::unexpected(allowed.error());
     auto client = UpdateClient::create(std::move(http));
@@ -63,7 +63,7 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
 
     const fs::path installed_dir = release_dir(releases, manifest->sha256);
     if (is_installed_release(installed_dir, manifest->executable)) {
-        progress->set("Game is up to date.");
+        progress->set({.phase = UpdatePhase::up_to_date});
         return InstalledRelease{installed_dir / manifest->executable, installed_dir};
     }
 

@@ -1,6 +1,6 @@
 // The update step of "/play": fetch and check the release manifest, and unless its release is
 // already installed, download, verify and install it in a staging folder that is removed whatever
-// happens. Progress goes to the shared UpdateProgress text.
+// happens. Progress goes to the shared UpdateProgress.
 #pragma once
 
 #include <memory>

@@ -93,7 +93,7 @@ TEST_F(UpdateClientTest, RedirectsAreFollowedWhateverPageTheyCarry) {
 
         auto installed = Updater::run(server_.url(dir + "/latest"), progress_);
         ASSERT_TRUE(installed) << installed.error().message;
-        EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
+        EXPECT_EQ(progress_->value().phase, UpdatePhase::ready);
         const auto requests = server_.requests();
         EXPECT_EQ(
             std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),

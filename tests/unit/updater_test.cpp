@@ -30,7 +30,6 @@
 #include "support/test_tls.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
-#include "update/download.hpp"
 #include "update/update_client.hpp"
 
 namespace quarrydon {
@@ -124,7 +123,7 @@ TEST_F(UpdaterTest, ManifestFailuresHaveTheirMessages) {
         auto result = run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
-        EXPECT_EQ(progress_->text(), "Checking for updates\u2026");
+        EXPECT_EQ(progress_->value().phase, UpdatePhase::checking);
     }
 }
 
@@ -135,12 +134,12 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
     body.resize(1'048'576, ' ');
     serve_manifest(body);
     // It parses; the run goes on to the archive, on a port where nobody listens.
-    progress_->set("old text");
-    auto result =
-        Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
+    progress_->set({.phase = UpdatePhase::ready});
+    auto result = Updater::run(server_.url("/manifest.json"), progress_,
+                               HttpClientOptions{2s, 1s, {}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
-    EXPECT_EQ(progress_->text(), "Downloading update\u2026 0%");
+    EXPECT_EQ(progress_->value(), (UpdateProgressValue{UpdatePhase::downloading, 0, 1}));
 }
 
 TEST_F(UpdaterTest, NoAnswerMeansRetry) {
@@ -384,7 +383,7 @@ TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->release_dir, releases() / digest);
     EXPECT_EQ(result->executable_path, releases() / digest / "bin/game");
-    EXPECT_EQ(progress_->text(), "Game is up to date.");
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::up_to_date);
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/manifest.json"});
 }
 
@@ -475,18 +474,18 @@ TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
 
 TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     const std::string archive = "zip";
-    std::vector<std::string> seen;
+    std::vector<UpdateProgressValue> seen;
     std::mutex seen_lock;  // filled on the server's thread
     // No length: the download cannot end before the server closes, so the text after the last
     // byte can be seen too.
     ReleaseAnswer slow{.status = 200, .body = archive, .close_delimited = true, .piece = 1};
     // Before each byte and after the last, wait until the launcher has shown what it has.
     slow.between_pieces = [&](std::size_t sent) {
-        const std::string expected = download_progress_text(sent, archive.size());
-        for (int i = 0; i < 500 && progress_->text() != expected; ++i)
+        const UpdateProgressValue expected{UpdatePhase::downloading, sent, archive.size()};
+        for (int i = 0; i < 500 && progress_->value() != expected; ++i)
             std::this_thread::sleep_for(10ms);
         std::lock_guard lock(seen_lock);
-        seen.push_back(progress_->text());
+        seen.push_back(progress_->value());
     };
     // Upper-case digest: matches the lower-case one computed.
     std::string upper = sha256_hex(archive);
@@ -495,14 +494,13 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     auto result = run();
     ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
     std::lock_guard lock(seen_lock);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "Downloading update\u2026 0%", "Downloading update\u2026 33%",
-                        "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
-    EXPECT_EQ(progress_->text(), "Installing update\u2026");
+    const auto downloaded = [](std::uint64_t done) {
+        return UpdateProgressValue{UpdatePhase::downloading, done, 3};
+    };
+    EXPECT_EQ(seen, (std::vector<UpdateProgressValue>{downloaded(0), downloaded(1), downloaded(2),
+                                                      downloaded(3)}));
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::installing);
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
-    EXPECT_EQ(download_progress_text(0, 3), "Downloading update\u2026 0%");
-    EXPECT_EQ(download_progress_text(3, 3), "Downloading update\u2026 100%");
-    EXPECT_EQ(download_progress_text(699'999'999, 700'000'000), "Downloading update\u2026 99%");
 }
 
 TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
@@ -566,8 +564,8 @@ TEST_F(UpdaterTest, TwoRunsOfTheSameReleaseAtOnceBothEndWithIt) {
         EXPECT_EQ((*result)->release_dir, releases() / digest);
         EXPECT_EQ((*result)->executable_path, releases() / digest / "bin/game");
     }
-    EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
-    EXPECT_EQ(second_progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::ready);
+    EXPECT_EQ(second_progress->value().phase, UpdatePhase::ready);
     EXPECT_EQ(release_entries(), std::vector<std::string>{digest + "/"});
     EXPECT_EQ(testing::read_text(releases() / digest / "data/map"), "ridge");
 }
