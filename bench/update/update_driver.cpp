@@ -1,6 +1,6 @@
 // One update, as "/play" runs it, for the update benchmark: Updater::run against the manifest URL
-// given on the command line, with the user data folder taken from XDG_STATE_HOME (the benchmark
-// script points it at a fresh folder). Prints one line that the script reads, e.g.
+// and into the user data folder given on the command line (the benchmark script makes a fresh
+// one for each round). Prints one line that the script reads, e.g.
 //
 //   UPDATE ok=1 seconds=2.913 manifest_s=0.004 download_s=0.801 install_s=2.050 cleanup_s=0.058
 //          user_s=2.104 sys_s=1.320 download_cpu_s=0.912 install_cpu_s=2.301 maxrss_kb=9816
@@ -20,7 +20,7 @@
 // every entry (through the launcher's own reader, into memory), on one thread, and prints the CPU
 // time of each, e.g. "FLOOR hash_cpu_s=0.280 inflate_cpu_s=0.810": the work no update can skip.
 //
-// Usage: update_driver MANIFEST_URL
+// Usage: update_driver MANIFEST_URL DATA_DIR
 //        update_driver --floor ARCHIVE
 // Exit status: 0 after a successful update; 1 when the update failed (the line says ok=0, the
 // message goes to stderr); 2 on wrong usage.
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -159,19 +160,20 @@ int measure_floor(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--floor") return measure_floor(argv[2]);
-    if (argc != 2) {
-        std::fprintf(stderr,
-                     "usage: update_driver MANIFEST_URL (XDG_STATE_HOME names the data folder)\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: update_driver MANIFEST_URL DATA_DIR\n");
         return 2;
     }
     const std::string manifest_url = argv[1];
+    const std::filesystem::path data_dir = argv[2];
     auto progress = std::make_shared<quarrydon::UpdateProgress>();
     Stages stages;
     std::atomic<bool> done{false};
 
     const Clock::time_point start = Clock::now();
     std::thread watcher(watch, std::cref(*progress), std::ref(stages), std::cref(done));
-    auto installed = quarrydon::Updater::run(manifest_url, progress);
+    auto installed = quarrydon::Updater::run(
+        manifest_url, quarrydon::given_user_data_folder(data_dir), progress);
     const Clock::time_point end = Clock::now();
     done = true;
     watcher.join();

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "config/backend_url.hpp"
-#include "config/user_data_dir.hpp"
 #include "platform/files.hpp"
 #include "update/download.hpp"
 #include "update/release_manifest.hpp"
@@ -40,6 +39,7 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
 }  // namespace
 
 Result<InstalledRelease> Updater::run(const std::string& manifest_url,
+                                      const UserDataFolder& user_data,
                                       const std::shared_ptr<UpdateProgress>& progress,
                                       std::optional<HttpClientOptions> http) {
     progress->set({.phase = UpdatePhase::checking});
@@ -51,7 +51,7 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     auto manifest = fetch_manifest(*client, manifest_url);
     if (!manifest) return std::unexpected(manifest.error());
 
-    auto data = resolve_user_data_dir();
+    auto data = user_data();
     if (!data) return std::unexpected(data.error());
     const fs::path releases = releases_dir(*data);
     // Private like the folder above them; only the release folders inside are open to read.

@@ -25,7 +25,6 @@
 #include "support/program_run.hpp"
 #include "support/free_port.hpp"
 #include "support/release_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/tree_listing.hpp"
@@ -55,7 +54,7 @@ void write_file(const fs::path& path, const std::string& content) {
 
 class UpdaterTest : public ::testing::Test {
 protected:
-    fs::path releases() const { return state_.path() / "quarrydon" / "versions" / "linux-x86_64"; }
+    fs::path releases() const { return state_.path() / "versions" / "linux-x86_64"; }
 
     // Everything under the releases folder, as "name" or "name/" for folders, one level deep.
     std::vector<std::string> release_entries() const {
@@ -78,11 +77,11 @@ protected:
     }
 
     Result<InstalledRelease> run() {
-        return Updater::run(server_.url("/manifest.json"), progress_);
+        return Updater::run(server_.url("/manifest.json"), data_, progress_);
     }
 
-    testing::TempDir state_;
-    testing::ScopedEnv xdg_{"XDG_STATE_HOME", state_.path().string()};
+    testing::TempDir state_;  // the user data folder
+    UserDataFolder data_ = given_user_data_folder(state_.path());
     ReleaseServer server_;
     std::shared_ptr<UpdateProgress> progress_ = std::make_shared<UpdateProgress>();
 };
@@ -135,7 +134,7 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
     serve_manifest(body);
     // It parses; the run goes on to the archive, on a port where nobody listens.
     progress_->set({.phase = UpdatePhase::ready});
-    auto result = Updater::run(server_.url("/manifest.json"), progress_,
+    auto result = Updater::run(server_.url("/manifest.json"), data_, progress_,
                                HttpClientOptions{2s, 1s, {}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
@@ -144,7 +143,8 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
 
 TEST_F(UpdaterTest, NoAnswerMeansRetry) {
     auto refused = Updater::run(
-        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m", progress_);
+        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m", data_,
+        progress_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Cannot check for updates. Please retry.");
 }
@@ -154,7 +154,7 @@ TEST_F(UpdaterTest, TheManifestAddressMustPassTheUrlRule) {
              {"http://10.0.0.1/m.json",
               "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
              {"nonsense", "Invalid backend URL"}}) {
-        auto result = Updater::run(url, progress_);
+        auto result = Updater::run(url, data_, progress_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, message);
     }
@@ -174,11 +174,11 @@ TEST_F(UpdaterTest, RedirectsAreFollowedUpToFourTimes) {
         {200, manifest_for(server_.url("/release.zip"), digest, 3), {}, {}, false, 0, {}, false});
     server_.redirect("/r0", "/r1");
 
-    auto four = Updater::run(server_.url("/r1"), progress_);
+    auto four = Updater::run(server_.url("/r1"), data_, progress_);
     ASSERT_FALSE(four);
     EXPECT_EQ(four.error().message, "Update download unavailable");  // the manifest was read
 
-    auto five = Updater::run(server_.url("/r0"), progress_);
+    auto five = Updater::run(server_.url("/r0"), data_, progress_);
     ASSERT_FALSE(five);
     EXPECT_EQ(five.error().message, "Cannot check for updates. Please retry.");
 }
@@ -305,7 +305,6 @@ TEST_F(UpdaterTest, FoldersHaveFixedModesWhateverTheUmask) {
     ASSERT_TRUE(result) << result.error().message;
     const fs::path release = releases() / sha256_hex(archive);
     const std::pair<fs::path, mode_t> expected[] = {
-        {state_.path() / "quarrydon", 0700},
         {releases().parent_path(), 0700},
         {releases(), 0700},
         {release, 0755},
@@ -319,7 +318,7 @@ TEST_F(UpdaterTest, FoldersHaveFixedModesWhateverTheUmask) {
 
 TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
     server_.redirect("/off-loopback", "http://10.255.255.1/manifest.json");
-    auto result = Updater::run(server_.url("/off-loopback"), progress_);
+    auto result = Updater::run(server_.url("/off-loopback"), data_, progress_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Cannot check for updates. Please retry.");
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/off-loopback"});
@@ -364,7 +363,7 @@ TEST_F(UpdaterTest, RedirectsOverHttpsAreJudgedHopByHop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto result = Updater::run(base + c.path, progress_, trust_test_ca);
+        auto result = Updater::run(base + c.path, data_, progress_, trust_test_ca);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
     }
@@ -503,9 +502,33 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
 }
 
+// The user data folder is asked for once per run, and only once the manifest names a release;
+// its failure is the run's.
+TEST_F(UpdaterTest, TheUserDataFolderIsAskedForOnlyOnceTheManifestIsValid) {
+    int asked = 0;
+    const UserDataFolder unusable = [&]() -> Result<fs::path> {
+        ++asked;
+        return fail("Cannot locate your user data directory");
+    };
+    serve_manifest(R"({"schema":1,"platforms":{}})");
+    auto result = Updater::run(server_.url("/manifest.json"), unusable, progress_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No game release for this platform");
+    EXPECT_EQ(asked, 0);
+
+    serve_release(std::string(64, 'a'), 1, {});
+    result = Updater::run(server_.url("/manifest.json"), unusable, progress_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Cannot locate your user data directory");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::checking);
+    EXPECT_EQ(server_.requests(),
+              (std::vector<std::string>{"/manifest.json", "/manifest.json"}));
+}
+
 TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
     // The user data folder is a file: the releases folder cannot be made under it.
-    write_file(state_.path() / "quarrydon" / "versions", "not a folder");
+    write_file(state_.path() / "versions", "not a folder");
     serve_release(std::string(64, 'a'), 1, {});
     auto result = run();
     ASSERT_FALSE(result);
@@ -553,7 +576,7 @@ TEST_F(UpdaterTest, TwoRunsOfTheSameReleaseAtOnceBothEndWithIt) {
     const auto second_progress = std::make_shared<UpdateProgress>();
     std::optional<Result<InstalledRelease>> second_result;
     std::thread second_run([&] {
-        second_result = Updater::run(second_server.url("/manifest.json"), second_progress);
+        second_result = Updater::run(second_server.url("/manifest.json"), data_, second_progress);
     });
     auto first_result = run();
     second_run.join();
@@ -615,8 +638,8 @@ TEST_F(UpdaterTest, AFullDiskStopsTheUpdateAndLeavesTheEarlierReleaseAsItWas) {
     if (!disk.mounted())
         GTEST_SKIP() << "filling a disk needs a small tmpfs, and mounting one needs root: "
                      << disk.error();
-    testing::ScopedEnv xdg("XDG_STATE_HOME", disk.path().string());
-    const fs::path releases = disk.path() / "quarrydon" / "versions" / "linux-x86_64";
+    data_ = given_user_data_folder(disk.path());
+    const fs::path releases = disk.path() / "versions" / "linux-x86_64";
     write_file(releases / "earlier" / "bin" / "game", "#!/bin/sh\necho earlier\n");
     fs::permissions(releases / "earlier" / "bin" / "game", fs::perms::owner_all);
     write_file(releases / "earlier" / ".complete", "");
