@@ -165,8 +165,10 @@ contest() {  # name dir mb
     launcher | nosync)
         local mode=timed
         [[ "$name" == nosync ]] && mode=skip
-        run_child env XDG_STATE_HOME="$dir/state" HOME="$dir/home" LD_PRELOAD="$shim" \
-            QUARRYDON_BENCH_SYNC="$mode" "$driver" "http://127.0.0.1:$port/manifest-${mb}mb.json" \
+        # The user data folder as the launcher makes it: private to the player.
+        mkdir -p -m 700 "$dir/state/quarrydon"
+        run_child env LD_PRELOAD="$shim" QUARRYDON_BENCH_SYNC="$mode" "$driver" \
+            "http://127.0.0.1:$port/manifest-${mb}mb.json" "$dir/state/quarrydon" \
             >"$dir.out" 2>"$dir.err"
         status=$?
         ;;

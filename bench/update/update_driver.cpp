@@ -1,25 +1,26 @@
 // One update, as "/play" runs it, for the update benchmark: Updater::run against the manifest URL
-// given on the command line, with the user data folder taken from XDG_STATE_HOME (the benchmark
-// script points it at a fresh folder). Prints one line that the script reads, e.g.
+// and into the user data folder given on the command line (the benchmark script makes a fresh
+// one for each round). Prints one line that the script reads, e.g.
 //
 //   UPDATE ok=1 seconds=2.913 manifest_s=0.004 download_s=0.801 install_s=2.050 cleanup_s=0.058
 //          user_s=2.104 sys_s=1.320 download_cpu_s=0.912 install_cpu_s=2.301 maxrss_kb=9816
 //          vmhwm_kb=9816 sync_calls=3 sync_s=0.410 download_sync_s=0.120 install_sync_s=0.290
 //          write_back_calls=640 write_back_s=0.050 sync_mode=timed
 //
-// (on one line). The phases are read off the progress text, which a watcher thread samples every
-// 5 ms: manifest until "Downloading update… 0%", download (with its fsync and the digest check)
-// until "Installing update…", install (extraction, the syncs that make the release crash-safe,
-// the rename) until "Update ready. Starting game…", cleanup (removing the staging folder) until
-// Updater::run returns. user_s and sys_s are the process's CPU time; the *_cpu_s figures are its
-// CPU time (user and system, all threads) within a phase. The sync figures come from sync_shim.so
-// when it is preloaded (LD_PRELOAD); without it the line ends in "sync_mode=none".
+// (on one line). The phases are read off the progress, which a watcher thread samples every 5 ms:
+// manifest until the download begins ("Downloading update… 0%"), download (with its fsync and the
+// digest check) until installing begins ("Installing update…"), install (extraction, the syncs
+// that make the release crash-safe, the rename) until the release is ready ("Update ready.
+// Starting game…"), cleanup (removing the staging folder) until Updater::run returns. user_s and
+// sys_s are the process's CPU time; the *_cpu_s figures are its CPU time (user and system, all
+// threads) within a phase. The sync figures come from sync_shim.so when it is preloaded
+// (LD_PRELOAD); without it the line ends in "sync_mode=none".
 //
 // With --floor ARCHIVE it updates nothing: it hashes the archive with SHA-256 and then inflates
 // every entry (through the launcher's own reader, into memory), on one thread, and prints the CPU
 // time of each, e.g. "FLOOR hash_cpu_s=0.280 inflate_cpu_s=0.810": the work no update can skip.
 //
-// Usage: update_driver MANIFEST_URL
+// Usage: update_driver MANIFEST_URL DATA_DIR
 //        update_driver --floor ARCHIVE
 // Exit status: 0 after a successful update; 1 when the update failed (the line says ok=0, the
 // message goes to stderr); 2 on wrong usage.
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -80,9 +82,9 @@ struct Sighting {
 
 // Written only by the watcher thread, read after it has been joined.
 struct Stages {
-    Sighting downloading;  // "Downloading update… 0%"
-    Sighting installing;   // "Installing update…"
-    Sighting ready;        // "Update ready. Starting game…"
+    Sighting downloading;
+    Sighting installing;
+    Sighting ready;
 };
 
 void see(Sighting& sighting) {
@@ -94,10 +96,19 @@ void see(Sighting& sighting) {
 void watch(const quarrydon::UpdateProgress& progress, Stages& stages,
            const std::atomic<bool>& done) {
     while (!done.load()) {
-        const std::string text = progress.text();
-        if (text.rfind("Downloading update", 0) == 0) see(stages.downloading);
-        if (text.rfind("Installing update", 0) == 0) see(stages.installing);
-        if (text.rfind("Update ready", 0) == 0) see(stages.ready);
+        switch (progress.value().phase) {
+        case quarrydon::UpdatePhase::downloading:
+            see(stages.downloading);
+            break;
+        case quarrydon::UpdatePhase::installing:
+            see(stages.installing);
+            break;
+        case quarrydon::UpdatePhase::ready:
+            see(stages.ready);
+            break;
+        default:
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -149,19 +160,20 @@ int measure_floor(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--floor") return measure_floor(argv[2]);
-    if (argc != 2) {
-        std::fprintf(stderr,
-                     "usage: update_driver MANIFEST_URL (XDG_STATE_HOME names the data folder)\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: update_driver MANIFEST_URL DATA_DIR\n");
         return 2;
     }
     const std::string manifest_url = argv[1];
+    const std::filesystem::path data_dir = argv[2];
     auto progress = std::make_shared<quarrydon::UpdateProgress>();
     Stages stages;
     std::atomic<bool> done{false};
 
     const Clock::time_point start = Clock::now();
     std::thread watcher(watch, std::cref(*progress), std::ref(stages), std::cref(done));
-    auto installed = quarrydon::Updater::run(manifest_url, progress);
+    auto installed = quarrydon::Updater::run(
+        manifest_url, quarrydon::given_user_data_folder(data_dir), progress);
     const Clock::time_point end = Clock::now();
     done = true;
     watcher.join();

@@ -92,7 +92,9 @@ Result<void> launch_game(LauncherState& state) {
         return std::unexpected(hangar.error());
     }
     if (state.manifest_url) {
-        auto release = Updater::run(*state.manifest_url, state.progress);
+        // resolve_user_data_dir makes and checks the player's folder; the updater asks for it once
+        // the manifest is read, so a broken manifest is what the player hears of first.
+        auto release = Updater::run(*state.manifest_url, resolve_user_data_dir, state.progress);
         if (!release) return std::unexpected(release.error());
         state.game_path = std::move(release->executable_path);
         state.game_dir = std::move(release->release_dir);

@@ -365,7 +365,7 @@ void back_to_play(LauncherWindow& window) {
 }
 
 void press_play(LauncherWindow& window) {
-    if (window.progress) window.progress->set("");
+    if (window.progress) window.progress->set(UpdateProgressValue{});
     start_action(window, "/play", Json::object());
 }
 

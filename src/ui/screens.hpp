@@ -26,7 +26,7 @@ void submit_password_change(LauncherWindow& window);
 void toggle_creating_account(LauncherWindow& window);
 void open_change_password(LauncherWindow& window);
 void back_to_play(LauncherWindow& window);
-// "PLAY": empties the progress text, then starts "/play".
+// "PLAY": clears the progress (no phase, an empty text), then starts "/play".
 void press_play(LauncherWindow& window);
 void press_sign_out(LauncherWindow& window);
 

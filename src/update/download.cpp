@@ -25,11 +25,6 @@ Result<void> sync_file(int fd) {
 
 }  // namespace
 
-std::string download_progress_text(std::uint64_t received, std::uint64_t size) {
-    // received <= size <= 700,000,000 here, so received * 100 cannot overflow.
-    return "Downloading update\u2026 " + std::to_string(received * 100 / size) + "%";
-}
-
 Result<InstalledRelease> download_release(const DownloadRequest& request) {
     const std::filesystem::path download = staged_download(request.staging);
     // Read back too, by the digest's thread.
@@ -37,7 +32,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
         ::open(download.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (file.get() < 0) return fail(system_error_text(errno));
 
-    request.progress->set(download_progress_text(0, request.release.size));
+    request.progress->set({UpdatePhase::downloading, 0, request.release.size});
     auto digest = TrailingDigest::start(file.get());
     if (!digest) return std::unexpected(digest.error());
 
@@ -51,7 +46,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
         if (auto written = write_all(file.get(), chunk); !written) return written;
         write_back.written(chunk.size());
         (*digest)->written(chunk.size());
-        request.progress->set(download_progress_text(received, size));
+        request.progress->set({UpdatePhase::downloading, received, size});
         return {};
     };
     auto response = request.client->get(request.release.url, sink);

@@ -32,7 +32,4 @@ inline constexpr std::string_view k_verification_failed =
 // Downloads, verifies and installs; the result is the installation's.
 Result<InstalledRelease> download_release(const DownloadRequest& request);
 
-// "Downloading update… 42%": received bytes out of size, rounded down.
-std::string download_progress_text(std::uint64_t received, std::uint64_t size);
-
 }  // namespace quarrydon

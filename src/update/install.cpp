@@ -52,14 +52,14 @@ private:
 Result<InstalledRelease> take_existing_release(const InstallRequest& request) {
     if (!is_installed_release(request.release_dir, request.executable))
         return fail("An incomplete installation exists; remove that version folder and retry.");
-    request.progress->set("Update ready. Starting game\u2026");
+    request.progress->set({.phase = UpdatePhase::ready});
     return InstalledRelease{request.release_dir / request.executable, request.release_dir};
 }
 
 }  // namespace
 
 Result<InstalledRelease> install_release(const InstallRequest& request) {
-    request.progress->set("Installing update\u2026");
+    request.progress->set({.phase = UpdatePhase::installing});
     const std::filesystem::path bundle = staged_bundle(request.staging);
     if (auto made = make_new_folder(bundle, 0755); !made) return std::unexpected(made.error());
     UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
@@ -94,7 +94,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
         releases)
         ::fsync(releases.get());
 
-    request.progress->set("Update ready. Starting game\u2026");
+    request.progress->set({.phase = UpdatePhase::ready});
     return InstalledRelease{request.release_dir / request.executable, request.release_dir};
 }
 

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "config/backend_url.hpp"
-#include "config/user_data_dir.hpp"
 #include "platform/files.hpp"
 #include "update/download.hpp"
 #include "update/release_manifest.hpp"
@@ -40,9 +39,10 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
 }  // namespace
 
 Result<InstalledRelease> Updater::run(const std::string& manifest_url,
+                                      const UserDataFolder& user_data,
                                       const std::shared_ptr<UpdateProgress>& progress,
                                       std::optional<HttpClientOptions> http) {
-    progress->set("Checking for updates\u2026");
+    progress->set({.phase = UpdatePhase::checking});
     if (auto allowed = validate_backend_url(manifest_url); !allowed)
         return std::unexpected(allowed.error());
     auto client = UpdateClient::create(std::move(http));
@@ -51,7 +51,7 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
     auto manifest = fetch_manifest(*client, manifest_url);
     if (!manifest) return std::unexpected(manifest.error());
 
-    auto data = resolve_user_data_dir();
+    auto data = user_data();
     if (!data) return std::unexpected(data.error());
     const fs::path releases = releases_dir(*data);
     // Private like the folder above them; only the release folders inside are open to read.
@@ -63,7 +63,7 @@ Result<InstalledRelease> Updater::run(const std::string& manifest_url,
 
     const fs::path installed_dir = release_dir(releases, manifest->sha256);
     if (is_installed_release(installed_dir, manifest->executable)) {
-        progress->set("Game is up to date.");
+        progress->set({.phase = UpdatePhase::up_to_date});
         return InstalledRelease{installed_dir / manifest->executable, installed_dir};
     }
 

@@ -161,6 +161,28 @@ TEST_F(UpdatePlay, AFailedUpdateStartsNothingAndKeepsTheProgressText) {
     EXPECT_FALSE(fs::exists(releases() / digest));
 }
 
+// The user data folder is looked at only once a manifest names a release: a broken manifest is
+// what the player hears of first, and an unsafe folder stops Play before any download.
+TEST_F(UpdatePlay, AnUnsafeUserDataFolderStopsPlayOnceTheManifestIsRead) {
+    publish({game()});
+    const fs::path data = state.path() / "quarrydon";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::all);
+    auto launcher = start();
+
+    server.answer("/manifest.json", {200, "{}", {}, {}, false, 0, {}, false});
+    EXPECT_EQ(act(*launcher, "/play").value("error", ""), "This release needs a newer launcher.");
+
+    serve(server, {.status = 200});
+    EXPECT_EQ(act(*launcher, "/play").value("error", ""),
+              "Unsafe user data folder " + data.string() +
+                  ": other users may write to it (remove their write permission)");
+    EXPECT_EQ(act(*launcher, "/progress").value("notice", ""), "Checking for updates\u2026");
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/release.zip"), 0);
+    EXPECT_FALSE(fs::exists(data / "versions"));
+}
+
 TEST_F(UpdatePlay, AKilledUpdateIsNeverTakenForAnInstalledRelease) {
     // About 24 MB in 1,200 files of random bytes, sent in 64 KiB pieces with a short pause, so
     // that both the download and the extraction last long enough to be cut.

@@ -19,7 +19,6 @@
 #include "platform/sha256.hpp"
 #include "support/program_run.hpp"
 #include "support/release_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
@@ -176,8 +175,8 @@ protected:
                                      const testing::TempDir& state) {
         server.answer("/r/q.zip", {200, archive});
         server.answer("/r/release-manifest.json", {200, manifest});
-        testing::ScopedEnv xdg("XDG_STATE_HOME", state.path().string());
         return Updater::run(server.url("/r/release-manifest.json"),
+                            given_user_data_folder(state.path()),
                             std::make_shared<UpdateProgress>());
     }
 

@@ -22,7 +22,6 @@
 #include "support/program_run.hpp"
 #include "support/release_server.hpp"
 #include "support/running_program.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
@@ -252,8 +251,8 @@ TEST_F(Publish, ARealServerServesTheArchiveUnderAnEscapedAddress) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(fs::exists(releases / "my game \u00e9.zip"));
     testing::TempDir state;
-    testing::ScopedEnv xdg("XDG_STATE_HOME", state.path().string());
     auto installed = Updater::run(nginx.url("/releases/release-manifest.json"),
+                                  given_user_data_folder(state.path()),
                                   std::make_shared<UpdateProgress>());
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(testing::read_text(installed->executable_path), "#!/bin/sh\nexit 0\n");
@@ -366,8 +365,8 @@ TEST_F(Publish, TheLauncherInstallsWhatItPublishes) {
     server.answer("/releases/release-manifest.json", {200, manifest});
 
     testing::TempDir state;
-    testing::ScopedEnv xdg("XDG_STATE_HOME", state.path().string());
     auto installed = Updater::run(server.url("/releases/release-manifest.json"),
+                                  given_user_data_folder(state.path()),
                                   std::make_shared<UpdateProgress>());
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(installed->executable_path, installed->release_dir / "bin/game");

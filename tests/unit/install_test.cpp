@@ -21,7 +21,6 @@ using testing::ZipEntry;
 using Tree = std::map<std::string, std::string>;
 
 const std::string k_sha256 = "0123456789ABCDEFabcdef0123456789abcdef0123456789ABCDEF0123456789";
-const std::string k_installing = "Installing update\u2026";
 const std::string k_exists =
     "An incomplete installation exists; remove that version folder and retry.";
 
@@ -66,7 +65,7 @@ TEST_F(InstallRelease, MovesTheFinishedBundleIntoPlace) {
     // The download is discarded once the release is made; the updater removes the empty staging
     // folder.
     EXPECT_TRUE(list_tree(request_.staging).empty());
-    EXPECT_EQ(request_.progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(request_.progress->value().phase, UpdatePhase::ready);
 }
 
 // Whatever fails, no release folder comes into being and the progress text stays as it was.
@@ -114,12 +113,12 @@ TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
         SCOPED_TRACE(c.what);
         fs::remove_all(request_.staging / "bundle");
         c.arrange();
-        request_.progress->set("Downloading update\u2026 100%");
+        request_.progress->set({UpdatePhase::downloading, 7, 7});
         auto installed = install_release(request_);
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().message, c.message);
         EXPECT_FALSE(fs::exists(request_.release_dir));
-        EXPECT_EQ(request_.progress->text(), k_installing);
+        EXPECT_EQ(request_.progress->value().phase, UpdatePhase::installing);
     }
 }
 
@@ -168,7 +167,7 @@ TEST_F(InstallRelease, TakesTheSameReleaseInstalledMeanwhile) {
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(installed->release_dir, request_.release_dir);
     EXPECT_EQ(installed->executable_path, request_.release_dir / "bin/game");
-    EXPECT_EQ(request_.progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(request_.progress->value().phase, UpdatePhase::ready);
     EXPECT_EQ(list_tree(request_.release_dir), before);
 }
 

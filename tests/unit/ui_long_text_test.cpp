@@ -1,5 +1,4 @@
-// Texts from outside of any length (a service's error, a pilot's name, the progress text, a paste
-// into a field): the cut by characters, the cut to wrapped lines, and every screen drawn headless
+// Texts from outside of any length (a service's error, a pilot's name, a paste into a field): the cut by characters, the cut to wrapped lines, and every screen drawn headless
 // with such texts, which must stay within what ImGui can index with 16 bits and within their lines
 // while the record keeps each text whole.
 #include <gtest/gtest.h>
@@ -229,7 +228,7 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
         FrameView view;
         bool creating_account;
         bool changing_password;
-        bool play_running;  // busy with "/play": the notice line shows the progress text
+        bool play_running;  // busy with "/play": the notice line shows the progress line
     };
     const Screen screens[] = {
         {"sign in", {false, false, false, false}, false, false, false},
@@ -255,14 +254,18 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
                 if (s.play_running) {
                     window.pending = std::make_shared<ResultChannel>();
                     window.pending_action = "/play";
-                    window.progress->set(t.text);
+                    window.progress->set({UpdatePhase::downloading, 1, 3});
                 }
                 ASSERT_TRUE(indexable(frame(s.view)));
                 EXPECT_LT(body_height(), k_tallest);
 
                 const DrawnItem* notice = drawn_text(TextStyle::notice);
                 ASSERT_NE(notice, nullptr);
-                EXPECT_TRUE(beginning_of(notice->text, t.text));
+                // While updating, the progress line takes the notice's place, whole.
+                if (s.play_running)
+                    EXPECT_EQ(notice->text, "Downloading update\u2026 33%");
+                else
+                    EXPECT_TRUE(beginning_of(notice->text, t.text));
                 if (s.view.signed_in && !s.changing_password) {
                     const DrawnItem* pilot = drawn_text(TextStyle::pilot_name);
                     ASSERT_NE(pilot, nullptr);
@@ -271,9 +274,6 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
                 // Only drawing is bounded.
                 EXPECT_EQ(window.notice.size(), t.text.size());
                 EXPECT_EQ(pilot_name(window.status).size(), t.text.size());
-                if (s.play_running) {
-                    EXPECT_EQ(window.progress->text().size(), t.text.size());
-                }
             }
         }
     }

@@ -412,13 +412,13 @@ TEST_F(WindowLogic, ShutdownSignalClosesEvenWhileTheGameRunsOrAnActionIsPending)
 
 TEST_F(WindowLogic, PlayClearsTheProgressAndTheNoticeShowsItWhileBusy) {
     sign_in();
-    window.progress->set("Downloading update 40%");
+    window.progress->set({UpdatePhase::downloading, 40, 100});
     service.answer("/v1/hangar", {200, "{}", "application/json", {}, 300ms});
     press_play(window);
-    EXPECT_EQ(window.progress->text(), "");
+    EXPECT_EQ(window.progress->value().phase, UpdatePhase::none);
     EXPECT_EQ(notice_text(window), k_working);
-    window.progress->set("Downloading update 12%");
-    EXPECT_EQ(notice_text(window), "Downloading update 12%");
+    window.progress->set({UpdatePhase::downloading, 12, 100});
+    EXPECT_EQ(notice_text(window), "Downloading update\u2026 12%");
     wait_for_result();
     // The stand-in path does not exist, so the start fails and says why.
     EXPECT_TRUE(window.notice_is_error);
@@ -429,7 +429,7 @@ TEST_F(WindowLogic, PlayClearsTheProgressAndTheNoticeShowsItWhileBusy) {
 // The updater's last line stays in the progress text after a Play; only a running Play shows it.
 TEST_F(WindowLogic, OtherActionsNeverShowTheProgressText) {
     sign_in();
-    window.progress->set("Update ready. Starting game\u2026");
+    window.progress->set({.phase = UpdatePhase::ready});
 
     service.answer("/v1/auth/logout", {200, "{}", "application/json", {}, 300ms});
     press_sign_out(window);

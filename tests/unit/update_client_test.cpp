@@ -14,7 +14,6 @@
 #include "support/canned_http_server.hpp"
 #include "support/digest.hpp"
 #include "support/release_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "update/updater.hpp"
@@ -40,8 +39,8 @@ std::string hex(std::size_t number) {
 
 class UpdateClientTest : public ::testing::Test {
 protected:
-    testing::TempDir state_;
-    testing::ScopedEnv xdg_{"XDG_STATE_HOME", state_.path().string()};
+    testing::TempDir state_;  // the user data folder
+    UserDataFolder data_ = given_user_data_folder(state_.path());
     ReleaseServer server_;
     std::shared_ptr<UpdateProgress> progress_ = std::make_shared<UpdateProgress>();
 };
@@ -91,9 +90,9 @@ TEST_F(UpdateClientTest, RedirectsAreFollowedWhateverPageTheyCarry) {
         server_.answer(dir + "/release.zip", {.body = archive});
         const std::size_t before = server_.requests().size();
 
-        auto installed = Updater::run(server_.url(dir + "/latest"), progress_);
+        auto installed = Updater::run(server_.url(dir + "/latest"), data_, progress_);
         ASSERT_TRUE(installed) << installed.error().message;
-        EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
+        EXPECT_EQ(progress_->value().phase, UpdatePhase::ready);
         const auto requests = server_.requests();
         EXPECT_EQ(
             std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
@@ -139,7 +138,7 @@ TEST_F(UpdateClientTest, ATrickleFailsWithTheMessageOfTheRequestItHeld) {
         server_.answer("/manifest.json", {.body = manifest_for(slow, std::string(64, 'a'), 60)});
 
         auto result = Updater::run(c.manifest_trickles ? slow : server_.url("/manifest.json"),
-                                   progress_, floor);
+                                   data_, progress_, floor);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
     }

@@ -25,12 +25,10 @@
 #include "support/program_run.hpp"
 #include "support/free_port.hpp"
 #include "support/release_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
-#include "update/download.hpp"
 #include "update/update_client.hpp"
 
 namespace quarrydon {
@@ -56,7 +54,7 @@ void write_file(const fs::path& path, const std::string& content) {
 
 class UpdaterTest : public ::testing::Test {
 protected:
-    fs::path releases() const { return state_.path() / "quarrydon" / "versions" / "linux-x86_64"; }
+    fs::path releases() const { return state_.path() / "versions" / "linux-x86_64"; }
 
     // Everything under the releases folder, as "name" or "name/" for folders, one level deep.
     std::vector<std::string> release_entries() const {
@@ -79,11 +77,11 @@ protected:
     }
 
     Result<InstalledRelease> run() {
-        return Updater::run(server_.url("/manifest.json"), progress_);
+        return Updater::run(server_.url("/manifest.json"), data_, progress_);
     }
 
-    testing::TempDir state_;
-    testing::ScopedEnv xdg_{"XDG_STATE_HOME", state_.path().string()};
+    testing::TempDir state_;  // the user data folder
+    UserDataFolder data_ = given_user_data_folder(state_.path());
     ReleaseServer server_;
     std::shared_ptr<UpdateProgress> progress_ = std::make_shared<UpdateProgress>();
 };
@@ -124,7 +122,7 @@ TEST_F(UpdaterTest, ManifestFailuresHaveTheirMessages) {
         auto result = run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
-        EXPECT_EQ(progress_->text(), "Checking for updates\u2026");
+        EXPECT_EQ(progress_->value().phase, UpdatePhase::checking);
     }
 }
 
@@ -135,17 +133,18 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
     body.resize(1'048'576, ' ');
     serve_manifest(body);
     // It parses; the run goes on to the archive, on a port where nobody listens.
-    progress_->set("old text");
-    auto result =
-        Updater::run(server_.url("/manifest.json"), progress_, HttpClientOptions{2s, 1s, {}});
+    progress_->set({.phase = UpdatePhase::ready});
+    auto result = Updater::run(server_.url("/manifest.json"), data_, progress_,
+                               HttpClientOptions{2s, 1s, {}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Update download failed. Please retry.");
-    EXPECT_EQ(progress_->text(), "Downloading update\u2026 0%");
+    EXPECT_EQ(progress_->value(), (UpdateProgressValue{UpdatePhase::downloading, 0, 1}));
 }
 
 TEST_F(UpdaterTest, NoAnswerMeansRetry) {
     auto refused = Updater::run(
-        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m", progress_);
+        "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/m", data_,
+        progress_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Cannot check for updates. Please retry.");
 }
@@ -155,7 +154,7 @@ TEST_F(UpdaterTest, TheManifestAddressMustPassTheUrlRule) {
              {"http://10.0.0.1/m.json",
               "Use an HTTPS backend URL; HTTP is allowed only on loopback."},
              {"nonsense", "Invalid backend URL"}}) {
-        auto result = Updater::run(url, progress_);
+        auto result = Updater::run(url, data_, progress_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, message);
     }
@@ -175,11 +174,11 @@ TEST_F(UpdaterTest, RedirectsAreFollowedUpToFourTimes) {
         {200, manifest_for(server_.url("/release.zip"), digest, 3), {}, {}, false, 0, {}, false});
     server_.redirect("/r0", "/r1");
 
-    auto four = Updater::run(server_.url("/r1"), progress_);
+    auto four = Updater::run(server_.url("/r1"), data_, progress_);
     ASSERT_FALSE(four);
     EXPECT_EQ(four.error().message, "Update download unavailable");  // the manifest was read
 
-    auto five = Updater::run(server_.url("/r0"), progress_);
+    auto five = Updater::run(server_.url("/r0"), data_, progress_);
     ASSERT_FALSE(five);
     EXPECT_EQ(five.error().message, "Cannot check for updates. Please retry.");
 }
@@ -306,7 +305,6 @@ TEST_F(UpdaterTest, FoldersHaveFixedModesWhateverTheUmask) {
     ASSERT_TRUE(result) << result.error().message;
     const fs::path release = releases() / sha256_hex(archive);
     const std::pair<fs::path, mode_t> expected[] = {
-        {state_.path() / "quarrydon", 0700},
         {releases().parent_path(), 0700},
         {releases(), 0700},
         {release, 0755},
@@ -320,7 +318,7 @@ TEST_F(UpdaterTest, FoldersHaveFixedModesWhateverTheUmask) {
 
 TEST_F(UpdaterTest, ARefusedRedirectIsNeverFollowed) {
     server_.redirect("/off-loopback", "http://10.255.255.1/manifest.json");
-    auto result = Updater::run(server_.url("/off-loopback"), progress_);
+    auto result = Updater::run(server_.url("/off-loopback"), data_, progress_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Cannot check for updates. Please retry.");
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/off-loopback"});
@@ -365,7 +363,7 @@ TEST_F(UpdaterTest, RedirectsOverHttpsAreJudgedHopByHop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto result = Updater::run(base + c.path, progress_, trust_test_ca);
+        auto result = Updater::run(base + c.path, data_, progress_, trust_test_ca);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
     }
@@ -384,7 +382,7 @@ TEST_F(UpdaterTest, AnInstalledReleaseIsUpToDateWithoutAnyDownload) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->release_dir, releases() / digest);
     EXPECT_EQ(result->executable_path, releases() / digest / "bin/game");
-    EXPECT_EQ(progress_->text(), "Game is up to date.");
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::up_to_date);
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/manifest.json"});
 }
 
@@ -475,18 +473,18 @@ TEST_F(UpdaterTest, DownloadFailuresHaveTheirMessagesAndLeaveNothingBehind) {
 
 TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     const std::string archive = "zip";
-    std::vector<std::string> seen;
+    std::vector<UpdateProgressValue> seen;
     std::mutex seen_lock;  // filled on the server's thread
     // No length: the download cannot end before the server closes, so the text after the last
     // byte can be seen too.
     ReleaseAnswer slow{.status = 200, .body = archive, .close_delimited = true, .piece = 1};
     // Before each byte and after the last, wait until the launcher has shown what it has.
     slow.between_pieces = [&](std::size_t sent) {
-        const std::string expected = download_progress_text(sent, archive.size());
-        for (int i = 0; i < 500 && progress_->text() != expected; ++i)
+        const UpdateProgressValue expected{UpdatePhase::downloading, sent, archive.size()};
+        for (int i = 0; i < 500 && progress_->value() != expected; ++i)
             std::this_thread::sleep_for(10ms);
         std::lock_guard lock(seen_lock);
-        seen.push_back(progress_->text());
+        seen.push_back(progress_->value());
     };
     // Upper-case digest: matches the lower-case one computed.
     std::string upper = sha256_hex(archive);
@@ -495,19 +493,42 @@ TEST_F(UpdaterTest, ProgressIsShownAfterEveryPiece) {
     auto result = run();
     ASSERT_FALSE(result);  // three bytes are no archive; what matters is how far it got
     std::lock_guard lock(seen_lock);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "Downloading update\u2026 0%", "Downloading update\u2026 33%",
-                        "Downloading update\u2026 66%", "Downloading update\u2026 100%"}));
-    EXPECT_EQ(progress_->text(), "Installing update\u2026");
+    const auto downloaded = [](std::uint64_t done) {
+        return UpdateProgressValue{UpdatePhase::downloading, done, 3};
+    };
+    EXPECT_EQ(seen, (std::vector<UpdateProgressValue>{downloaded(0), downloaded(1), downloaded(2),
+                                                      downloaded(3)}));
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::installing);
     EXPECT_EQ(release_entries(), std::vector<std::string>{});
-    EXPECT_EQ(download_progress_text(0, 3), "Downloading update\u2026 0%");
-    EXPECT_EQ(download_progress_text(3, 3), "Downloading update\u2026 100%");
-    EXPECT_EQ(download_progress_text(699'999'999, 700'000'000), "Downloading update\u2026 99%");
+}
+
+// The user data folder is asked for once per run, and only once the manifest names a release;
+// its failure is the run's.
+TEST_F(UpdaterTest, TheUserDataFolderIsAskedForOnlyOnceTheManifestIsValid) {
+    int asked = 0;
+    const UserDataFolder unusable = [&]() -> Result<fs::path> {
+        ++asked;
+        return fail("Cannot locate your user data directory");
+    };
+    serve_manifest(R"({"schema":1,"platforms":{}})");
+    auto result = Updater::run(server_.url("/manifest.json"), unusable, progress_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No game release for this platform");
+    EXPECT_EQ(asked, 0);
+
+    serve_release(std::string(64, 'a'), 1, {});
+    result = Updater::run(server_.url("/manifest.json"), unusable, progress_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Cannot locate your user data directory");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::checking);
+    EXPECT_EQ(server_.requests(),
+              (std::vector<std::string>{"/manifest.json", "/manifest.json"}));
 }
 
 TEST_F(UpdaterTest, FolderFailuresCarryTheSystemText) {
     // The user data folder is a file: the releases folder cannot be made under it.
-    write_file(state_.path() / "quarrydon" / "versions", "not a folder");
+    write_file(state_.path() / "versions", "not a folder");
     serve_release(std::string(64, 'a'), 1, {});
     auto result = run();
     ASSERT_FALSE(result);
@@ -555,7 +576,7 @@ TEST_F(UpdaterTest, TwoRunsOfTheSameReleaseAtOnceBothEndWithIt) {
     const auto second_progress = std::make_shared<UpdateProgress>();
     std::optional<Result<InstalledRelease>> second_result;
     std::thread second_run([&] {
-        second_result = Updater::run(second_server.url("/manifest.json"), second_progress);
+        second_result = Updater::run(second_server.url("/manifest.json"), data_, second_progress);
     });
     auto first_result = run();
     second_run.join();
@@ -566,8 +587,8 @@ TEST_F(UpdaterTest, TwoRunsOfTheSameReleaseAtOnceBothEndWithIt) {
         EXPECT_EQ((*result)->release_dir, releases() / digest);
         EXPECT_EQ((*result)->executable_path, releases() / digest / "bin/game");
     }
-    EXPECT_EQ(progress_->text(), "Update ready. Starting game\u2026");
-    EXPECT_EQ(second_progress->text(), "Update ready. Starting game\u2026");
+    EXPECT_EQ(progress_->value().phase, UpdatePhase::ready);
+    EXPECT_EQ(second_progress->value().phase, UpdatePhase::ready);
     EXPECT_EQ(release_entries(), std::vector<std::string>{digest + "/"});
     EXPECT_EQ(testing::read_text(releases() / digest / "data/map"), "ridge");
 }
@@ -617,8 +638,8 @@ TEST_F(UpdaterTest, AFullDiskStopsTheUpdateAndLeavesTheEarlierReleaseAsItWas) {
     if (!disk.mounted())
         GTEST_SKIP() << "filling a disk needs a small tmpfs, and mounting one needs root: "
                      << disk.error();
-    testing::ScopedEnv xdg("XDG_STATE_HOME", disk.path().string());
-    const fs::path releases = disk.path() / "quarrydon" / "versions" / "linux-x86_64";
+    data_ = given_user_data_folder(disk.path());
+    const fs::path releases = disk.path() / "versions" / "linux-x86_64";
     write_file(releases / "earlier" / "bin" / "game", "#!/bin/sh\necho earlier\n");
     fs::permissions(releases / "earlier" / "bin" / "game", fs::perms::owner_all);
     write_file(releases / "earlier" / ".complete", "");
