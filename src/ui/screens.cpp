@@ -247,7 +247,7 @@ void draw_hero(const LauncherWindow& window, Canvas& ui, float available_width) 
 }
 
 void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
-    const bool creating = window.creating_account;
+    const bool creating = window.screen == Screen::create_account;
     label(ui, TextStyle::sign_in_heading, nullptr,
           creating ? "Create your account" : "Welcome back, pilot");
     label(ui, TextStyle::body, &k_muted, "Your hangar is waiting.");
@@ -267,7 +267,7 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, flo
 
 void draw_ready(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
     label(ui, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
-    outside_label(ui, TextStyle::pilot_name, nullptr, pilot_name(window.status),
+    outside_label(ui, TextStyle::pilot_name, nullptr, window.status.pilot,
                   k_pilot_name_lines);
     add_space(ui, 22.0f);
     label(ui, TextStyle::ready, nullptr, "Ready for deployment");
@@ -318,19 +318,21 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, Canvas& u
 }  // namespace
 
 Screen choose_screen(const LauncherWindow& window, const FrameView& view) {
-    if (!view.signed_in) return window.creating_account ? Screen::create_account : Screen::sign_in;
-    return window.changing_password ? Screen::change_password : Screen::ready;
+    if (!view.signed_in)
+        return window.screen == Screen::create_account ? Screen::create_account : Screen::sign_in;
+    return window.screen == Screen::change_password ? Screen::change_password : Screen::ready;
 }
 
 void submit_sign_in(LauncherWindow& window) {
-    if (window.creating_account && window.password != window.confirm_password) {
+    if (window.screen == Screen::create_account && window.password != window.confirm_password) {
         passwords_do_not_match(window);
         return;
     }
-    Json body = Json::object();
-    body["username"] = trim_white_space(window.username);
-    body["password"] = window.password;
-    start_action(window, window.creating_account ? "/register" : "/login", std::move(body));
+    Credentials credentials{trim_white_space(window.username), window.password};
+    if (window.screen == Screen::create_account)
+        start_action(window, RegisterAction{std::move(credentials)});
+    else
+        start_action(window, LoginAction{std::move(credentials)});
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
 }
@@ -340,25 +342,23 @@ void submit_password_change(LauncherWindow& window) {
         passwords_do_not_match(window);
         return;
     }
-    Json body = Json::object();
-    body["current"] = window.current_password;
-    body["password"] = window.password;
-    start_action(window, "/password", std::move(body));
+    start_action(window, PasswordAction{window.current_password, window.password});
     clear_field(window, window.current_password);
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
 }
 
 void toggle_creating_account(LauncherWindow& window) {
-    window.creating_account = !window.creating_account;
+    window.screen =
+        window.screen == Screen::create_account ? Screen::sign_in : Screen::create_account;
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
 }
 
-void open_change_password(LauncherWindow& window) { window.changing_password = true; }
+void open_change_password(LauncherWindow& window) { window.screen = Screen::change_password; }
 
 void back_to_play(LauncherWindow& window) {
-    window.changing_password = false;
+    window.screen = Screen::ready;
     clear_field(window, window.current_password);
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
@@ -366,13 +366,13 @@ void back_to_play(LauncherWindow& window) {
 
 void press_play(LauncherWindow& window) {
     if (window.progress) window.progress->set(UpdateProgressValue{});
-    start_action(window, "/play", Json::object());
+    start_action(window, PlayAction{});
 }
 
-void press_sign_out(LauncherWindow& window) { start_action(window, "/logout", Json::object()); }
+void press_sign_out(LauncherWindow& window) { start_action(window, LogoutAction{}); }
 
 std::string notice_text(const LauncherWindow& window) {
-    if (window.pending && window.pending_action == "/play" && window.progress) {
+    if (window.pending && window.pending_action == LauncherAction::play && window.progress) {
         std::string progress = window.progress->text();
         if (!progress.empty()) return progress;
     }
@@ -391,14 +391,9 @@ bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs) {
     };
     bool grown = glyphs.add_text(window.username);
     grown = glyphs.add_text(drawn(window.notice)) || grown;
-    grown = glyphs.add_text(drawn(pilot_name(window.status))) || grown;
+    grown = glyphs.add_text(drawn(window.status.pilot)) || grown;
     if (window.progress) grown = glyphs.add_text(drawn(window.progress->text())) || grown;
     return grown;
-}
-
-std::string pilot_name(const Json& status) {
-    const Json* pilot = find_member(status, {"pilot"});
-    return pilot && pilot->is_string() ? pilot->get<std::string>() : "Pilot";
 }
 
 Size2 artwork_size(float available_width, float scale) {
