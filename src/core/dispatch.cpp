@@ -16,9 +16,8 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 Result<void> sign_in(LauncherState& state, std::string_view path, const Credentials& input) {
     if (state.running()) return fail("Close the game before changing accounts.");
-    const auto& username = input.username;
+    const auto& [username, password] = input;
     if (!username) return fail("Username required");
-    const auto& password = input.password;
     if (!password) return fail("Password required");
 
     auto answer = AccountClient::request(state.account, path,
@@ -45,9 +44,8 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Credenti
 Result<void> change_password(LauncherState& state, const PasswordAction& input) {
     if (state.running()) return fail("Close the game before changing your password.");
     if (!state.signed_in()) return fail("Sign in first.");
-    const auto& current = input.current;
+    const auto& [current, password] = input;
     if (!current) return fail("Current password required");
-    const auto& password = input.password;
     if (!password) return fail("New password required");
 
     auto answer = AccountClient::request(state.account, "/v1/auth/password",
