@@ -21,9 +21,6 @@ namespace quarrydon {
 
 using WindowClock = std::chrono::steady_clock;
 
-// The account panel's screens.
-enum class Screen { sign_in, create_account, ready, change_password };
-
 struct LauncherWindow {
     std::uintptr_t artwork = 0;                    // the "Bastion" texture (an OpenGL texture name)
     std::shared_ptr<ResultChannel> pending;        // set while an action runs on a worker
@@ -39,10 +36,10 @@ struct LauncherWindow {
     SharedState state;
     std::shared_ptr<UpdateProgress> progress;
     std::uint64_t frame_count = 0;
-    // The screen the player last chose. Shown as it is when it fits the sign-in state, else as
-    // its counterpart (see choose_screen): after creating an account the ready screen shows, and
-    // signing out returns to account creation.
-    Screen screen = Screen::sign_in;
+    // Both persist until their buttons change them: signing out after creating an account (even
+    // after a visit to the change-password screen) returns to account creation.
+    bool creating_account = false;
+    bool changing_password = false;
     bool notice_is_error = false;
     bool close_now = false;
 

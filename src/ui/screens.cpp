@@ -247,7 +247,7 @@ void draw_hero(const LauncherWindow& window, Canvas& ui, float available_width) 
 }
 
 void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
-    const bool creating = window.screen == Screen::create_account;
+    const bool creating = window.creating_account;
     label(ui, TextStyle::sign_in_heading, nullptr,
           creating ? "Create your account" : "Welcome back, pilot");
     label(ui, TextStyle::body, &k_muted, "Your hangar is waiting.");
@@ -318,18 +318,17 @@ void draw_account_panel(LauncherWindow& window, const FrameView& view, Canvas& u
 }  // namespace
 
 Screen choose_screen(const LauncherWindow& window, const FrameView& view) {
-    if (!view.signed_in)
-        return window.screen == Screen::create_account ? Screen::create_account : Screen::sign_in;
-    return window.screen == Screen::change_password ? Screen::change_password : Screen::ready;
+    if (!view.signed_in) return window.creating_account ? Screen::create_account : Screen::sign_in;
+    return window.changing_password ? Screen::change_password : Screen::ready;
 }
 
 void submit_sign_in(LauncherWindow& window) {
-    if (window.screen == Screen::create_account && window.password != window.confirm_password) {
+    if (window.creating_account && window.password != window.confirm_password) {
         passwords_do_not_match(window);
         return;
     }
     Credentials credentials{trim_white_space(window.username), window.password};
-    if (window.screen == Screen::create_account)
+    if (window.creating_account)
         start_action(window, RegisterAction{std::move(credentials)});
     else
         start_action(window, LoginAction{std::move(credentials)});
@@ -349,16 +348,15 @@ void submit_password_change(LauncherWindow& window) {
 }
 
 void toggle_creating_account(LauncherWindow& window) {
-    window.screen =
-        window.screen == Screen::create_account ? Screen::sign_in : Screen::create_account;
+    window.creating_account = !window.creating_account;
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
 }
 
-void open_change_password(LauncherWindow& window) { window.screen = Screen::change_password; }
+void open_change_password(LauncherWindow& window) { window.changing_password = true; }
 
 void back_to_play(LauncherWindow& window) {
-    window.screen = Screen::ready;
+    window.changing_password = false;
     clear_field(window, window.current_password);
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);

@@ -12,8 +12,9 @@
 
 namespace quarrydon {
 
-// The screen the player chose, or its counterpart for the sign-in state: signed out, account
-// creation or sign-in; signed in, the change-password screen or the ready screen.
+enum class Screen { sign_in, create_account, ready, change_password };
+
+// Signed out: account creation or sign-in; signed in: the change-password screen or the ready one.
 Screen choose_screen(const LauncherWindow& window, const FrameView& view);
 
 // "Sign in" / "Create account" (button or Enter): sign-in or account creation with the trimmed

@@ -156,9 +156,8 @@ TEST_F(HeadlessFrames, EveryScreenShowsItsItemsAndDimsWhatItMust) {
         "T:Deploy your mech, recover salvage, and survive the extraction."};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        window.screen = c.creating_account    ? Screen::create_account
-                        : c.changing_password ? Screen::change_password
-                                              : Screen::sign_in;
+        window.creating_account = c.creating_account;
+                window.changing_password = c.changing_password;
         window.status = StatusReply{};
         window.status.signed_in = c.view.signed_in;
         window.status.running = c.view.running;
@@ -286,7 +285,7 @@ TEST_F(KeyboardFrames, ReturnOnAButtonPressesItInsteadOfSubmittingTheForm) {
     key_frame();
     tab(-1);  // "New pilot? Create an account"
     press_return();
-    EXPECT_EQ(window.screen, Screen::create_account);
+    EXPECT_TRUE(window.creating_account);
     EXPECT_FALSE(window.pending);
     EXPECT_EQ(window.username, "vesna");
 
@@ -351,7 +350,7 @@ TEST_F(KeyboardFrames, AfterARefusalTheRingedFieldTakesTypingAgain) {
         // Signed out again, with nothing focused.
         state = testing::make_shared_test_state(service.base_url());
         window = LauncherWindow::create(state, nullptr, 1, nullptr, WindowClock::now());
-        window.screen = c.creating_account ? Screen::create_account : Screen::sign_in;
+        window.creating_account = c.creating_account;
         key_frame();
         auto play = [&](const std::vector<const char*>& steps) {
             for (const std::string step : steps) {

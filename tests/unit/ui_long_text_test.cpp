@@ -249,9 +249,8 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
                 window.status = StatusReply{};
                 window.status.signed_in = s.view.signed_in;
                 window.status.pilot = t.text;
-                window.screen = s.creating_account    ? quarrydon::Screen::create_account
-                                : s.changing_password ? quarrydon::Screen::change_password
-                                                      : quarrydon::Screen::sign_in;
+                window.creating_account = s.creating_account;
+                window.changing_password = s.changing_password;
                 window.pending.reset();
                 window.pending_action.reset();
                 if (s.play_running) {

@@ -169,7 +169,7 @@ TEST_F(WindowLogic, ToggleAndBackToPlayClearOnlyTheirFields) {
     window.password = "a";
     window.confirm_password = "b";
     toggle_creating_account(window);
-    EXPECT_EQ(window.screen, Screen::create_account);
+    EXPECT_TRUE(window.creating_account);
     EXPECT_EQ(choose_screen(window, view()), Screen::create_account);
     EXPECT_EQ(window.username, "vesna");
     EXPECT_EQ(window.password, "");
@@ -177,12 +177,12 @@ TEST_F(WindowLogic, ToggleAndBackToPlayClearOnlyTheirFields) {
     toggle_creating_account(window);
     EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 
-    window.screen = Screen::change_password;
+    window.changing_password = true;
     window.current_password = "c";
     window.password = "d";
     window.confirm_password = "e";
     back_to_play(window);
-    EXPECT_EQ(window.screen, Screen::ready);
+    EXPECT_FALSE(window.changing_password);
     EXPECT_EQ(window.current_password + window.password + window.confirm_password, "");
 }
 
@@ -222,7 +222,8 @@ TEST_F(WindowLogic, SignOutEndsTheSessionAndReturnsToSignIn) {
     EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 }
 
-// Signing out returns to the screen the player signed in from.
+// Signing out returns to account creation after creating an account, also after a visit to the
+// change-password screen.
 TEST_F(WindowLogic, SigningOutReturnsToAccountCreationAfterCreatingOne) {
     service.answer_sign_in("/v1/auth/register", "tok-2", "Nova");
     service.answer("/v1/auth/logout", ScriptedAnswer{});
@@ -231,6 +232,10 @@ TEST_F(WindowLogic, SigningOutReturnsToAccountCreationAfterCreatingOne) {
     window.password = window.confirm_password = "pw";
     submit_sign_in(window);
     wait_for_result();
+    EXPECT_EQ(choose_screen(window, view()), Screen::ready);
+    open_change_password(window);
+    EXPECT_EQ(choose_screen(window, view()), Screen::change_password);
+    back_to_play(window);
     EXPECT_EQ(choose_screen(window, view()), Screen::ready);
     press_sign_out(window);
     wait_for_result();
