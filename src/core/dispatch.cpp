@@ -7,18 +7,17 @@
 namespace quarrydon {
 namespace {
 
-// The string member key of body, or nothing when body is no object or the member no string.
-std::optional<std::string> string_field(const Json& body, std::string_view key) {
-    const Json* value = find_member(body, {key});
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-Result<void> sign_in(LauncherState& state, std::string_view path, const Json& body) {
+Result<void> sign_in(LauncherState& state, std::string_view path, const Credentials& input) {
     if (state.running()) return fail("Close the game before changing accounts.");
-    auto username = string_field(body, "username");
+    const auto& [username, password] = input;
     if (!username) return fail("Username required");
-    auto password = string_field(body, "password");
     if (!password) return fail("Password required");
 
     auto answer = AccountClient::request(state.account, path,
@@ -42,12 +41,11 @@ Result<void> sign_in(LauncherState& state, std::string_view path, const Json& bo
     return {};
 }
 
-Result<void> change_password(LauncherState& state, const Json& body) {
+Result<void> change_password(LauncherState& state, const PasswordAction& input) {
     if (state.running()) return fail("Close the game before changing your password.");
     if (!state.signed_in()) return fail("Sign in first.");
-    auto current = string_field(body, "current");
+    const auto& [current, password] = input;
     if (!current) return fail("Current password required");
-    auto password = string_field(body, "password");
     if (!password) return fail("New password required");
 
     auto answer = AccountClient::request(state.account, "/v1/auth/password",
@@ -89,37 +87,46 @@ Result<void> close(LauncherState& state) {
     return {};
 }
 
-Result<void> run_action(LauncherState& state, LauncherAction action, const Json& body) {
-    switch (action) {
-    case LauncherAction::status:
-        return {};
-    case LauncherAction::login:
-        return sign_in(state, "/v1/auth/login", body);
-    case LauncherAction::register_account:
-        return sign_in(state, "/v1/auth/register", body);
-    case LauncherAction::password:
-        return change_password(state, body);
-    case LauncherAction::play:
-        return play(state);
-    case LauncherAction::logout:
-        return sign_out(state);
-    case LauncherAction::close:
-        return close(state);
+Result<void> run_action(LauncherState& state, const Action& action) {
+    return std::visit(
+        Overloaded{
+            [](const StatusAction&) -> Result<void> { return {}; },
+            [&](const LoginAction& login) {
+                return sign_in(state, "/v1/auth/login", login.credentials);
+            },
+            [&](const RegisterAction& registration) {
+                return sign_in(state, "/v1/auth/register", registration.credentials);
+            },
+            [&](const PasswordAction& change) { return change_password(state, change); },
+            [&](const PlayAction&) { return play(state); },
+            [&](const LogoutAction&) { return sign_out(state); },
+            [&](const CloseAction&) { return close(state); },
+        },
+        action);
+}
+
+// The one place where a failed action's message becomes the notice, for both front ends.
+Result<StatusReply> answer(LauncherState& state, Result<void> done) {
+    if (!done) {
+        state.notice = done.error().message;
+        return std::unexpected(done.error());
     }
-    return fail("Unknown launcher action");
+    return status_reply(state);
 }
 
 }  // namespace
 
-std::optional<LauncherAction> parse_action(std::string_view name) {
-    if (name == "/status") return LauncherAction::status;
-    if (name == "/login") return LauncherAction::login;
-    if (name == "/register") return LauncherAction::register_account;
-    if (name == "/password") return LauncherAction::password;
-    if (name == "/play") return LauncherAction::play;
-    if (name == "/logout") return LauncherAction::logout;
-    if (name == "/close") return LauncherAction::close;
-    return std::nullopt;
+LauncherAction action_kind(const Action& action) {
+    return std::visit(Overloaded{
+                          [](const StatusAction&) { return LauncherAction::status; },
+                          [](const LoginAction&) { return LauncherAction::login; },
+                          [](const RegisterAction&) { return LauncherAction::register_account; },
+                          [](const PasswordAction&) { return LauncherAction::password; },
+                          [](const PlayAction&) { return LauncherAction::play; },
+                          [](const LogoutAction&) { return LauncherAction::logout; },
+                          [](const CloseAction&) { return LauncherAction::close; },
+                      },
+                      action);
 }
 
 Json StatusReply::to_json() const {
@@ -138,12 +145,14 @@ StatusReply status_reply(const LauncherState& state) {
     return reply;
 }
 
-Result<StatusReply> dispatch(LauncherState& state, std::string_view action, Json body) {
-    if (auto checked = check_game_exit(state); !checked) return std::unexpected(checked.error());
-    const auto parsed = parse_action(action);
-    if (!parsed) return fail("Unknown launcher action");
-    if (auto done = run_action(state, *parsed, body); !done) return std::unexpected(done.error());
-    return status_reply(state);
+Result<StatusReply> dispatch(LauncherState& state, Action action) {
+    if (auto checked = check_game_exit(state); !checked) return answer(state, checked);
+    return answer(state, run_action(state, action));
+}
+
+Result<StatusReply> dispatch_unknown(LauncherState& state) {
+    if (auto checked = check_game_exit(state); !checked) return answer(state, checked);
+    return answer(state, fail("Unknown launcher action"));
 }
 
 }  // namespace quarrydon

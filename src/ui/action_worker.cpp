@@ -12,17 +12,17 @@ namespace quarrydon {
 namespace {
 
 // The worker thread's body.
-void action_worker(SharedState state, std::string action, Json body,
-                   std::shared_ptr<ResultChannel> channel, std::shared_ptr<RepaintSignal> repaint) {
+void action_worker(SharedState state, Action action, std::shared_ptr<ResultChannel> channel,
+                   std::shared_ptr<RepaintSignal> repaint) {
     auto locked = state->lock();
     ActionResult result;
-    auto reply = dispatch(*locked, action, std::move(body));
+    auto reply = dispatch(*locked, std::move(action));
     if (reply) {
-        result.reply = reply->to_json();
+        result.reply = std::move(*reply);
     } else {
-        locked->notice = reply.error().message;
-        auto status = dispatch(*locked, "/status", Json::object());
-        result.reply = status ? status->to_json() : Json(nullptr);
+        // dispatch has made the message the notice; the fresh status carries it, and what the
+        // failure changed (an expired session signs out).
+        if (auto status = dispatch(*locked, StatusAction{})) result.reply = std::move(*status);
         result.failed = true;
     }
     channel->send(std::move(result));
@@ -32,20 +32,21 @@ void action_worker(SharedState state, std::string action, Json body,
 
 }  // namespace
 
-void start_action(LauncherWindow& window, const std::string& action, Json body) {
+void start_action(LauncherWindow& window, Action action) {
     if (window.pending) return;  // one action at a time; no queue
+    const LauncherAction kind = action_kind(action);
     auto channel = std::make_shared<ResultChannel>();
     window.pending = channel;
-    window.pending_action = action;
+    window.pending_action = kind;
     window.notice_is_error = false;
-    if (action != "/status") window.notice = "Working\u2026";
+    if (kind != LauncherAction::status) window.notice = "Working\u2026";
     try {
-        window.worker = std::jthread(action_worker, window.state, action, std::move(body),
+        window.worker = std::jthread(action_worker, window.state, std::move(action),
                                      std::move(channel), window.repaint);
     } catch (const std::system_error& error) {
         // No thread, no action: say so and stay usable.
         window.pending.reset();
-        window.pending_action.clear();
+        window.pending_action.reset();
         window.notice = std::string("Start action: ") + error.what();
         window.notice_is_error = true;
     }
@@ -55,12 +56,17 @@ void receive_result(LauncherWindow& window, WindowClock::time_point now) {
     if (!window.pending) return;
     auto result = window.pending->try_receive();
     if (!result) return;
-    const Json* notice = find_member(result->reply, {"notice"});
-    window.notice = notice && notice->is_string() ? notice->get<std::string>() : "Please retry.";
-    window.status = std::move(result->reply);
+    if (result->reply) {
+        window.notice = result->reply->notice;
+        window.status = std::move(*result->reply);
+    } else {
+        // Neither the action nor the status after it: the screens show a signed-out launcher.
+        window.notice = "Please retry.";
+        window.status = StatusReply{};
+    }
     window.notice_is_error = result->failed;
     window.pending.reset();
-    window.pending_action.clear();
+    window.pending_action.reset();
     window.last_refresh = now;
     // The worker sent its result under the state lock and ends once it lets go of it.
     if (window.worker.joinable()) window.worker.join();
@@ -68,11 +74,10 @@ void receive_result(LauncherWindow& window, WindowClock::time_point now) {
 }
 
 void poll_status(LauncherWindow& window, WindowClock::time_point now) {
-    const Json* running = find_member(window.status, {"running"});
-    if (!running || !running->is_boolean() || !running->get<bool>()) return;
+    if (!window.status.running) return;
     if (window.pending) return;
     if (now - window.last_refresh <= std::chrono::seconds(2)) return;
-    start_action(window, "/status", Json::object());
+    start_action(window, StatusAction{});
 }
 
 }  // namespace quarrydon

@@ -4,17 +4,15 @@
 // let go of), or when the window record goes, by which time a shutdown has ended any update.
 #pragma once
 
-#include <string>
-
-#include "platform/json.hpp"
+#include "core/dispatch.hpp"
 #include "ui/launcher_window.hpp"
 
 namespace quarrydon {
 
 // Starts the action on a worker, or drops it when one is already pending.
-void start_action(LauncherWindow& window, const std::string& action, Json body);
+void start_action(LauncherWindow& window, Action action);
 
-// Takes a finished action's result, if one has arrived; sets close_now after a successful "/close".
+// Takes a finished action's result, if one has arrived; sets close_now after a successful close.
 void receive_result(LauncherWindow& window, WindowClock::time_point now);
 
 // While the game runs, refreshes the status 2 seconds after the previous result.

@@ -7,14 +7,14 @@
 #include <optional>
 #include <utility>
 
-#include "platform/json.hpp"
+#include "core/dispatch.hpp"
 
 namespace quarrydon {
 
 // The one message an action worker sends back.
 struct ActionResult {
-    Json reply;           // a StatusReply object, or null when even the follow-up status failed
-    bool failed = false;  // the requested action itself failed
+    std::optional<StatusReply> reply;  // nothing when even the follow-up status failed
+    bool failed = false;               // the requested action itself failed
 };
 
 // A one-shot channel: the worker puts one result in, the window takes it out without waiting.

@@ -1,6 +1,6 @@
 // The frame cycle, in the order the window relies on: the capture and a finished action's result
 // come before the close check, and the close check before a new window close is turned into
-// "/close", so the window's own close is never intercepted again.
+// a close action, so the window's own close is never intercepted again.
 #include "ui/frame.hpp"
 
 #include <cstdio>
@@ -10,15 +10,6 @@
 #include "ui/capture.hpp"
 
 namespace quarrydon {
-namespace {
-
-bool json_true(const Json& status, std::string_view key) {
-    const Json* member = find_member(status, {key});
-    return member && member->is_boolean() && member->get<bool>();
-}
-
-}  // namespace
-
 FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now) {
     FramePlan plan;
     ++window.frame_count;
@@ -44,16 +35,15 @@ FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time
     }
 
     // A pending action makes start_action drop this; the close is cancelled either way.
-    if (events.close_clicked) start_action(window, "/close", Json::object());
+    if (events.close_clicked) start_action(window, CloseAction{});
 
     poll_status(window, now);
 
     window.focus.begin_frame(events.focus_keys);
     if (window.focus.leave_text_fields()) window.drop_text_focus = true;
 
-    plan.draw =
-        FrameView{json_true(window.status, "signed_in"), json_true(window.status, "running"),
-                  window.pending != nullptr, events.enter_pressed};
+    plan.draw = FrameView{window.status.signed_in, window.status.running, window.pending != nullptr,
+                          events.enter_pressed};
     return plan;
 }
 

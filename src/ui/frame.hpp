@@ -38,7 +38,7 @@ struct FramePlan {
 
 // One frame's work up to the drawing, in its fixed order: count the frame and ask for the capture,
 // write a delivered capture, take a finished action's result, close when asked, turn a window
-// close into "/close", refresh the status while the game runs, move the keyboard focus, derive the
+// close into a close action, refresh the status while the game runs, move the keyboard focus, derive the
 // view.
 FramePlan on_frame(LauncherWindow& window, FrameEvents events, WindowClock::time_point now);
 

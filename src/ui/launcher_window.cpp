@@ -13,9 +13,8 @@ LauncherWindow LauncherWindow::create(SharedState state, std::shared_ptr<Repaint
     window.artwork = artwork;
     {
         auto locked = state->lock();
-        // No game runs yet, so the status cannot fail; null would show the sign-in screen anyway.
-        auto reply = dispatch(*locked, "/status", Json::object());
-        window.status = reply ? reply->to_json() : Json(nullptr);
+        // No game runs yet, so the status cannot fail; an empty one shows the sign-in screen.
+        if (auto reply = dispatch(*locked, StatusAction{})) window.status = std::move(*reply);
         window.progress = locked->progress;
     }
     if (capture_env) window.capture_path = std::filesystem::path(capture_env);

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/dispatch.hpp"
 #include "core/launcher_state.hpp"
-#include "platform/json.hpp"
 #include "ui/channels.hpp"
 #include "ui/drawn_items.hpp"
 #include "ui/keyboard_focus.hpp"
@@ -22,9 +22,9 @@ namespace quarrydon {
 using WindowClock = std::chrono::steady_clock;
 
 struct LauncherWindow {
-    std::uintptr_t artwork = 0;              // the "Bastion" texture (an OpenGL texture name)
-    std::shared_ptr<ResultChannel> pending;  // set while an action runs on a worker
-    std::string pending_action;              // its name ("/play", ...) while it runs
+    std::uintptr_t artwork = 0;                    // the "Bastion" texture (an OpenGL texture name)
+    std::shared_ptr<ResultChannel> pending;        // set while an action runs on a worker
+    std::optional<LauncherAction> pending_action;  // which action, while it runs
     std::string username;
     std::string password;  // also the new password on the change-password screen
     std::string confirm_password;
@@ -32,10 +32,12 @@ struct LauncherWindow {
     std::string notice = "Sign in to deploy.";
     std::optional<std::filesystem::path> capture_path;
     WindowClock::time_point last_refresh;
-    Json status;  // the last reply of dispatch
+    StatusReply status;  // the last reply of dispatch
     SharedState state;
     std::shared_ptr<UpdateProgress> progress;
     std::uint64_t frame_count = 0;
+    // Both persist until their buttons change them: signing out after creating an account (even
+    // after a visit to the change-password screen) returns to account creation.
     bool creating_account = false;
     bool changing_password = false;
     bool notice_is_error = false;

@@ -92,7 +92,7 @@ void on_key(GLFWwindow* window, int key, int, int action, int mods) noexcept {
 }
 
 void on_close(GLFWwindow* window) noexcept {
-    // The window manager never closes the window directly: the request becomes "/close".
+    // The window manager never closes the window directly: the request becomes a close action.
     glfwSetWindowShouldClose(window, GLFW_FALSE);
     shell_input(window).close_clicked = true;
 }

@@ -267,7 +267,7 @@ void draw_sign_in(LauncherWindow& window, const FrameView& view, Canvas& ui, flo
 
 void draw_ready(LauncherWindow& window, const FrameView& view, Canvas& ui, float width) {
     label(ui, TextStyle::eyebrow, &k_accent, "PILOT ONLINE");
-    outside_label(ui, TextStyle::pilot_name, nullptr, pilot_name(window.status),
+    outside_label(ui, TextStyle::pilot_name, nullptr, window.status.pilot,
                   k_pilot_name_lines);
     add_space(ui, 22.0f);
     label(ui, TextStyle::ready, nullptr, "Ready for deployment");
@@ -327,10 +327,11 @@ void submit_sign_in(LauncherWindow& window) {
         passwords_do_not_match(window);
         return;
     }
-    Json body = Json::object();
-    body["username"] = trim_white_space(window.username);
-    body["password"] = window.password;
-    start_action(window, window.creating_account ? "/register" : "/login", std::move(body));
+    Credentials credentials{trim_white_space(window.username), window.password};
+    if (window.creating_account)
+        start_action(window, RegisterAction{std::move(credentials)});
+    else
+        start_action(window, LoginAction{std::move(credentials)});
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
 }
@@ -340,10 +341,7 @@ void submit_password_change(LauncherWindow& window) {
         passwords_do_not_match(window);
         return;
     }
-    Json body = Json::object();
-    body["current"] = window.current_password;
-    body["password"] = window.password;
-    start_action(window, "/password", std::move(body));
+    start_action(window, PasswordAction{window.current_password, window.password});
     clear_field(window, window.current_password);
     clear_field(window, window.password);
     clear_field(window, window.confirm_password);
@@ -366,13 +364,13 @@ void back_to_play(LauncherWindow& window) {
 
 void press_play(LauncherWindow& window) {
     if (window.progress) window.progress->set(UpdateProgressValue{});
-    start_action(window, "/play", Json::object());
+    start_action(window, PlayAction{});
 }
 
-void press_sign_out(LauncherWindow& window) { start_action(window, "/logout", Json::object()); }
+void press_sign_out(LauncherWindow& window) { start_action(window, LogoutAction{}); }
 
 std::string notice_text(const LauncherWindow& window) {
-    if (window.pending && window.pending_action == "/play" && window.progress) {
+    if (window.pending && window.pending_action == LauncherAction::play && window.progress) {
         std::string progress = window.progress->text();
         if (!progress.empty()) return progress;
     }
@@ -391,14 +389,9 @@ bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs) {
     };
     bool grown = glyphs.add_text(window.username);
     grown = glyphs.add_text(drawn(window.notice)) || grown;
-    grown = glyphs.add_text(drawn(pilot_name(window.status))) || grown;
+    grown = glyphs.add_text(drawn(window.status.pilot)) || grown;
     if (window.progress) grown = glyphs.add_text(drawn(window.progress->text())) || grown;
     return grown;
-}
-
-std::string pilot_name(const Json& status) {
-    const Json* pilot = find_member(status, {"pilot"});
-    return pilot && pilot->is_string() ? pilot->get<std::string>() : "Pilot";
 }
 
 Size2 artwork_size(float available_width, float scale) {

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "platform/json.hpp"
 #include "ui/frame.hpp"
 #include "ui/glyph_set.hpp"
 #include "ui/launcher_window.hpp"
@@ -15,22 +14,23 @@ namespace quarrydon {
 
 enum class Screen { sign_in, create_account, ready, change_password };
 
+// Signed out: account creation or sign-in; signed in: the change-password screen or the ready one.
 Screen choose_screen(const LauncherWindow& window, const FrameView& view);
 
-// "Sign in" / "Create account" (button or Enter): "/login" or "/register" with the trimmed
+// "Sign in" / "Create account" (button or Enter): sign-in or account creation with the trimmed
 // username and the password as typed; creating an account first checks the confirmation.
 void submit_sign_in(LauncherWindow& window);
-// "Save password": checks the confirmation, then "/password".
+// "Save password": checks the confirmation, then the password change.
 void submit_password_change(LauncherWindow& window);
 // "New pilot? Create an account" / "Already have an account? Sign in".
 void toggle_creating_account(LauncherWindow& window);
 void open_change_password(LauncherWindow& window);
 void back_to_play(LauncherWindow& window);
-// "PLAY": clears the progress (no phase, an empty text), then starts "/play".
+// "PLAY": clears the progress (no phase, an empty text), then starts Play.
 void press_play(LauncherWindow& window);
 void press_sign_out(LauncherWindow& window);
 
-// The notice line: the updater's progress text while "/play" runs and the updater has written one,
+// The notice line: the updater's progress text while Play runs and the updater has written one,
 // else the notice. Other actions (a sign-out, the status refresh) never show a progress text, not
 // even one left over from an earlier Play.
 std::string notice_text(const LauncherWindow& window);
@@ -39,9 +39,6 @@ Rgb notice_colour(const LauncherWindow& window);
 // pilot's name, the notice, the progress text; of the last three as much as can be drawn) to
 // glyphs; true when the font atlas needs them.
 bool add_drawn_texts(const LauncherWindow& window, GlyphSet& glyphs);
-
-// status["pilot"] when it is a string (even empty), else "Pilot".
-std::string pilot_name(const Json& status);
 
 struct Size2 {
     float width;

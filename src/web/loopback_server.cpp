@@ -23,6 +23,7 @@
 #include "platform/random.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "platform/unique_fd.hpp"
+#include "web/action_names.hpp"
 #include "web/answer_writer.hpp"
 #include "web/request_reader.hpp"
 #include "web/worker_pool.hpp"
@@ -123,16 +124,17 @@ void answer_action(const ServerContext& server, const ServingEnd& end, const Uni
                    LauncherRequest request) {
     const int fd = connection.get();
     bool closing = false;
+    // Only here are names read: the rest of the launcher knows actions by their type.
+    auto action = action_from_request(request.path, request.body);
     {
         // The state stays locked until the answer is written, so a "/close" reply always goes
         // out before the accept loop can see the flag and end the run.
         auto state = server.state->lock();
         if (end.raised()) return;
-        auto reply = dispatch(*state, request.path, std::move(request.body));
+        auto reply = action ? dispatch(*state, std::move(*action)) : dispatch_unknown(*state);
         if (reply) {
             write_answer(fd, "200 OK", "application/json", to_json_text(reply->to_json()));
         } else {
-            state->notice = reply.error().message;
             write_answer(fd, "400 Bad Request", "application/json",
                          to_json_text(Json{{"error", reply.error().message}}));
         }

@@ -1,5 +1,5 @@
 // dispatch against a real account service on 127.0.0.1: every action, guard, message and notice,
-// and what went over the wire.
+// and what went over the wire. Actions are named and given bodies as the page sends them.
 #include "core/dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "core/local_backend.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/state_fixture.hpp"
+#include "web/action_names.hpp"
 
 namespace quarrydon {
 namespace {
@@ -24,8 +25,9 @@ protected:
     FakeAccountService service;
     std::unique_ptr<LauncherState> state = testing::make_test_state(service.base_url());
 
-    Result<StatusReply> run(std::string_view action, Json body = Json::object()) {
-        return dispatch(*state, action, std::move(body));
+    Result<StatusReply> run(std::string_view name, Json body = Json::object()) {
+        auto action = action_from_request(name, body);
+        return action ? dispatch(*state, std::move(*action)) : dispatch_unknown(*state);
     }
 
     std::string error_of(std::string_view action, Json body = Json::object()) {
@@ -92,7 +94,7 @@ TEST_F(DispatchTest, OnlyExactActionNamesAreKnown) {
         EXPECT_EQ(error_of(name), "Unknown launcher action");
     }
     EXPECT_TRUE(service.requests().empty());
-    EXPECT_EQ(state->notice, "Sign in or create an account to play.");
+    EXPECT_EQ(state->notice, "Unknown launcher action");
 }
 
 TEST_F(DispatchTest, LoginSendsSortedBodyThenSignsIn) {
@@ -205,7 +207,7 @@ TEST_F(DispatchTest, SignInAnswerRules) {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.expected);
             EXPECT_FALSE(state->signed_in());
-            EXPECT_EQ(state->notice, "before");
+            EXPECT_EQ(state->notice, c.expected);
         }
     }
 }
@@ -271,7 +273,7 @@ TEST_F(DispatchTest, PasswordChange) {
     EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
               "Session expired. Please sign in.");
     EXPECT_EQ(state->account.session_token, "new");
-    EXPECT_EQ(state->notice, "Password changed.");
+    EXPECT_EQ(state->notice, "Session expired. Please sign in.");
 }
 
 TEST_F(DispatchTest, LogoutWhileSignedOutSendsNothing) {
@@ -319,7 +321,7 @@ TEST_F(DispatchTest, LogoutOutcomes) {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.message);
             EXPECT_EQ(state->account.session_token, "tok");
-            EXPECT_EQ(state->notice, "before");
+            EXPECT_EQ(state->notice, c.message);
         }
     }
 }
@@ -364,14 +366,16 @@ TEST_F(DispatchTest, RunningGameRefusesEveryChangeButStatus) {
         {"/logout", "Close the game before signing out."},
         {"/close", "Close the game before closing the launcher."},
     };
-    state->notice = "Game running.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
+        state->notice = "Game running.";
         // The running guard comes before every field check.
         EXPECT_EQ(error_of(c.action, Json(nullptr)), c.message);
+        EXPECT_EQ(state->notice, c.message);
     }
     EXPECT_FALSE(state->close_requested);
     EXPECT_EQ(state->account.session_token, "tok");
+    state->notice = "Game running.";
     auto reply = run("/status");
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->running);
@@ -389,7 +393,8 @@ TEST_F(DispatchTest, EndedGameIsNoticedByAnyAction) {
         {"exit 0", "/status", "Game closed. Ready to play."},
         {"exit 3", "/status", k_game_error_notice},
         {"kill -9 $$", "/status", k_game_error_notice},
-        {"exit 0", "/no-such-action", "Game closed. Ready to play."},
+        // The game is noticed first; the refusal is the notice then.
+        {"exit 0", "/no-such-action", "Unknown launcher action"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.action);
@@ -399,6 +404,85 @@ TEST_F(DispatchTest, EndedGameIsNoticedByAnyAction) {
         EXPECT_FALSE(state->running());
         EXPECT_EQ(state->notice, c.notice);
     }
+}
+
+// A game whose status cannot be read (someone else reaped it) fails every action, the status
+// and unknown names included, with the system's text; like every refusal, that is the notice then.
+// So are the guards that need no game.
+TEST_F(DispatchTest, EveryFailureBecomesTheNotice) {
+    SpawnOptions quick;
+    quick.program = "/bin/true";
+    quick.stdin_mode = quick.stdout_mode = quick.stderr_mode = ChildStream::null;
+    auto child = ChildProcess::spawn(quick);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_EQ(::waitpid(child->pid(), nullptr, 0), child->pid());
+    state->game = GameProcess{std::move(*child)};
+    for (const char* name :
+         {"/status", "/login", "/register", "/password", "/play", "/logout", "/close", "/nope"}) {
+        SCOPED_TRACE(name);
+        state->notice = "before";
+        auto reply = run(name, Json{{"username", "vesna"}, {"password", "pw"}});
+        ASSERT_FALSE(reply);
+        EXPECT_NE(reply.error().message, "before");
+        EXPECT_EQ(state->notice, reply.error().message);
+    }
+    state->game.reset();  // never signalled: its number may be another process's by now
+
+    struct Case {
+        const char* action;
+        Json body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/play", Json::object(), "Sign in to play."},
+        {"/password", Json{{"current", "a"}, {"password", "b"}}, "Sign in first."},
+        {"/login", Json{{"password", "pw"}}, "Username required"},
+        {"/register", Json{{"username", "vesna"}}, "Password required"},
+        {"/status?", Json::object(), "Unknown launcher action"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        state->notice = "before";
+        EXPECT_EQ(error_of(c.action, c.body), c.message);
+        EXPECT_EQ(state->notice, c.message);
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// The page's names, each to its action and back; the body's fields go to the action's input,
+// and a field that is not a string is no field.
+TEST(ActionNames, EveryNameMapsToItsActionAndBack) {
+    const std::pair<const char*, LauncherAction> names[] = {
+        {"/status", LauncherAction::status},
+        {"/login", LauncherAction::login},
+        {"/register", LauncherAction::register_account},
+        {"/password", LauncherAction::password},
+        {"/play", LauncherAction::play},
+        {"/logout", LauncherAction::logout},
+        {"/close", LauncherAction::close},
+    };
+    for (const auto& [name, kind] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(parse_action(name), kind);
+        EXPECT_EQ(action_name(kind), name);
+        const auto action = action_from_request(name, Json(nullptr));
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action_kind(*action), kind);
+    }
+
+    const Json body{{"username", "vesna"}, {"password", 7}, {"current", "old"}};
+    const auto login = action_from_request("/login", body);
+    ASSERT_TRUE(login && std::holds_alternative<LoginAction>(*login));
+    EXPECT_EQ(std::get<LoginAction>(*login).credentials.username, "vesna");
+    EXPECT_FALSE(std::get<LoginAction>(*login).credentials.password);
+    const auto change =
+        action_from_request("/password", Json{{"current", "old"}, {"password", "new"}});
+    ASSERT_TRUE(change && std::holds_alternative<PasswordAction>(*change));
+    EXPECT_EQ(std::get<PasswordAction>(*change).current, "old");
+    EXPECT_EQ(std::get<PasswordAction>(*change).password, "new");
+    const auto from_array = action_from_request("/register", Json::array({"vesna", "pw"}));
+    ASSERT_TRUE(from_array && std::holds_alternative<RegisterAction>(*from_array));
+    EXPECT_FALSE(std::get<RegisterAction>(*from_array).credentials.username);
 }
 
 TEST_F(DispatchTest, CloseIsRememberedAndActionsGoOn) {

@@ -157,9 +157,11 @@ TEST_F(HeadlessFrames, EveryScreenShowsItsItemsAndDimsWhatItMust) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         window.creating_account = c.creating_account;
-        window.changing_password = c.changing_password;
-        window.status = Json{{"signed_in", c.view.signed_in}, {"running", c.view.running},
-                             {"pilot", "Kite"}};
+                window.changing_password = c.changing_password;
+        window.status = StatusReply{};
+        window.status.signed_in = c.view.signed_in;
+        window.status.running = c.view.running;
+        window.status.pilot = "Kite";
         frame(c.view);
         const auto drawn = describe(window.drawn);
         ASSERT_GE(drawn.size(), header_and_hero.size());

@@ -165,7 +165,7 @@ protected:
     }
 
     void TearDown() override {
-        if (window.pending_action != "/play") {
+        if (window.pending_action != LauncherAction::play) {
             for (int i = 0; i < 1000 && window.pending; ++i) {
                 receive_result(window, WindowClock::now());
                 std::this_thread::sleep_for(5ms);
@@ -246,14 +246,16 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
             for (const Screen& s : screens) {
                 SCOPED_TRACE(std::string(t.name) + ", " + s.name + " at " + std::to_string(scale));
                 window.notice = t.text;
-                window.status = Json{{"signed_in", s.view.signed_in}, {"pilot", t.text}};
+                window.status = StatusReply{};
+                window.status.signed_in = s.view.signed_in;
+                window.status.pilot = t.text;
                 window.creating_account = s.creating_account;
                 window.changing_password = s.changing_password;
                 window.pending.reset();
-                window.pending_action.clear();
+                window.pending_action.reset();
                 if (s.play_running) {
                     window.pending = std::make_shared<ResultChannel>();
-                    window.pending_action = "/play";
+                    window.pending_action = LauncherAction::play;
                     window.progress->set({UpdatePhase::downloading, 1, 3});
                 }
                 ASSERT_TRUE(indexable(frame(s.view)));
@@ -273,12 +275,12 @@ TEST_F(LongTextFrames, EveryScreenDrawsABoundedPartOfLongTexts) {
                 }
                 // Only drawing is bounded.
                 EXPECT_EQ(window.notice.size(), t.text.size());
-                EXPECT_EQ(pilot_name(window.status).size(), t.text.size());
+                EXPECT_EQ(window.status.pilot.size(), t.text.size());
             }
         }
     }
     window.pending.reset();
-    window.pending_action.clear();
+    window.pending_action.reset();
 }
 
 // The service's 20,000-character error travels whole into the notice; the pilot's name of a
@@ -308,7 +310,7 @@ TEST_F(LongTextFrames, ALongErrorAndALongPilotNameFromTheService) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(window.pending);
-    EXPECT_EQ(pilot_name(window.status), pilot);
+    EXPECT_EQ(window.status.pilot, pilot);
     ASSERT_TRUE(indexable(frame(FrameView{true, false, false, false})));
     EXPECT_TRUE(beginning_of(drawn_text(TextStyle::pilot_name)->text, pilot));
     EXPECT_LT(body_height(), 620.0f);

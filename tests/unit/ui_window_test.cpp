@@ -73,9 +73,7 @@ protected:
     }
 
     FrameView view() const {
-        const Json& s = window.status;
-        return {s.value("signed_in", false), s.value("running", false), window.pending != nullptr,
-                false};
+        return {window.status.signed_in, window.status.running, window.pending != nullptr, false};
     }
 
     void sign_in() {
@@ -106,8 +104,8 @@ protected:
 
 TEST_F(WindowLogic, CreationTakesTheFirstStatusAndShowsItsOwnNotice) {
     EXPECT_EQ(window.notice, "Sign in to deploy.");
-    EXPECT_EQ(window.status.value("notice", ""), "Sign in or create an account to play.");
-    EXPECT_EQ(window.status.value("signed_in", true), false);
+    EXPECT_EQ(window.status.notice, "Sign in or create an account to play.");
+    EXPECT_EQ(window.status.signed_in, false);
     EXPECT_EQ(window.progress, state->lock()->progress);
     EXPECT_EQ(window.artwork, 7u);
     EXPECT_FALSE(window.capture_path);
@@ -137,7 +135,7 @@ TEST_F(WindowLogic, SignInSendsTrimmedUsernameAndExactPasswordThenClearsPassword
     EXPECT_EQ(window.notice, "Ready to play.");
     EXPECT_FALSE(window.notice_is_error);
     EXPECT_EQ(choose_screen(window, view()), Screen::ready);
-    EXPECT_EQ(pilot_name(window.status), "Kite");
+    EXPECT_EQ(window.status.pilot, "Kite");
     EXPECT_GE(repaints->load(), 1);
 }
 
@@ -224,6 +222,26 @@ TEST_F(WindowLogic, SignOutEndsTheSessionAndReturnsToSignIn) {
     EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 }
 
+// Signing out returns to account creation after creating an account, also after a visit to the
+// change-password screen.
+TEST_F(WindowLogic, SigningOutReturnsToAccountCreationAfterCreatingOne) {
+    service.answer_sign_in("/v1/auth/register", "tok-2", "Nova");
+    service.answer("/v1/auth/logout", ScriptedAnswer{});
+    toggle_creating_account(window);
+    window.username = "nova";
+    window.password = window.confirm_password = "pw";
+    submit_sign_in(window);
+    wait_for_result();
+    EXPECT_EQ(choose_screen(window, view()), Screen::ready);
+    open_change_password(window);
+    EXPECT_EQ(choose_screen(window, view()), Screen::change_password);
+    back_to_play(window);
+    EXPECT_EQ(choose_screen(window, view()), Screen::ready);
+    press_sign_out(window);
+    wait_for_result();
+    EXPECT_EQ(choose_screen(window, view()), Screen::create_account);
+}
+
 TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
     service.answer(
         "/v1/auth/login",
@@ -235,11 +253,11 @@ TEST_F(WindowLogic, FailedActionShowsItsMessageAsErrorWithTheFreshStatus) {
     EXPECT_TRUE(window.notice_is_error);
     EXPECT_NE(window.notice, k_working);
     EXPECT_EQ(window.notice, state->lock()->notice);  // the worker stored it in the state
-    EXPECT_EQ(window.status.value("notice", ""), window.notice);
+    EXPECT_EQ(window.status.notice, window.notice);
     EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 
     // Any started action, even a silent status refresh, takes the error colour away.
-    start_action(window, "/status", Json::object());
+    start_action(window, StatusAction{});
     EXPECT_FALSE(window.notice_is_error);
     EXPECT_EQ(notice_colour(window).r, k_muted.r);
     wait_for_result();
@@ -256,12 +274,12 @@ TEST_F(WindowLogic, OneActionAtATime) {
     window.password = "pw";
     submit_sign_in(window);
     auto first = window.pending;
-    start_action(window, "/logout", Json::object());
+    start_action(window, LogoutAction{});
     EXPECT_EQ(window.pending, first);
     wait_for_result();
     EXPECT_EQ(requests_to("/v1/auth/login").size(), 1u);
     EXPECT_TRUE(requests_to("/v1/auth/logout").empty());
-    EXPECT_EQ(pilot_name(window.status), "vesna");  // no name in the answer: the typed username
+    EXPECT_EQ(window.status.pilot, "vesna");  // no name in the answer: the typed username
 }
 
 // A window that goes while its action runs (a shutdown signal closes it at once) waits for the
@@ -286,38 +304,29 @@ TEST_F(WindowLogic, ARecordThatGoesWaitsForItsPendingAction) {
     EXPECT_TRUE(state->lock()->signed_in());
 }
 
-TEST_F(WindowLogic, RepliesWithoutAStringNoticeAskForARetry) {
-    struct Case {
-        const char* name;
-        Json reply;
-    };
-    const Case cases[] = {
-        {"null", Json(nullptr)},
-        {"number notice", Json{{"notice", 5}, {"signed_in", true}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto channel = std::make_shared<ResultChannel>();
-        window.pending = channel;
-        channel->send({c.reply, true});
-        receive_result(window, WindowClock::now());
-        EXPECT_FALSE(window.pending);
-        EXPECT_EQ(window.notice, "Please retry.");
-        EXPECT_TRUE(window.notice_is_error);
-        EXPECT_EQ(window.status, c.reply);
-    }
-    // A status whose flags are not booleans reads as signed out.
-    window.status = Json{{"signed_in", "true"}, {"pilot", 3}};
-    EXPECT_EQ(pilot_name(window.status), "Pilot");
-    EXPECT_EQ(pilot_name(Json{{"pilot", ""}}), "");
+// Neither the action nor the status after it answered (the game's status could not be read):
+// the window asks for a retry and shows a signed-out launcher.
+TEST_F(WindowLogic, AResultWithoutAStatusAsksForARetry) {
+    sign_in();
+    ASSERT_TRUE(window.status.signed_in);
+    auto channel = std::make_shared<ResultChannel>();
+    window.pending = channel;
+    channel->send({std::nullopt, true});
+    receive_result(window, WindowClock::now());
+    EXPECT_FALSE(window.pending);
+    EXPECT_EQ(window.notice, "Please retry.");
+    EXPECT_TRUE(window.notice_is_error);
+    EXPECT_FALSE(window.status.signed_in);
+    EXPECT_FALSE(window.status.running);
+    EXPECT_EQ(choose_screen(window, view()), Screen::sign_in);
 }
 
 TEST_F(WindowLogic, CloseWhileTheGameRunsIsRefusedAndPollingFollowsTheGame) {
     sign_in();
     start_game();
-    start_action(window, "/status", Json::object());
+    start_action(window, StatusAction{});
     wait_for_result();
-    ASSERT_EQ(window.status.value("running", false), true);
+    ASSERT_EQ(window.status.running, true);
 
     const auto t0 = window.last_refresh;
     FramePlan plan = on_frame(window, close_click(), t0);
@@ -347,11 +356,11 @@ TEST_F(WindowLogic, CloseWhileTheGameRunsIsRefusedAndPollingFollowsTheGame) {
         auto locked = state->lock();
         (void)locked->game->child.kill();
     }
-    for (int i = 0; i < 200 && window.status.value("running", true); ++i) {
+    for (int i = 0; i < 200 && window.status.running; ++i) {
         poll_status(window, window.last_refresh + 3s);
         wait_for_result();
     }
-    EXPECT_EQ(window.status.value("running", true), false);
+    EXPECT_EQ(window.status.running, false);
     EXPECT_EQ(
         window.notice,
         "Game exited with an error. Check game.log in your user data folder for a crash report.");
@@ -391,10 +400,10 @@ TEST_F(WindowLogic, CloseWhileAnActionIsPendingChangesNothing) {
 TEST_F(WindowLogic, ShutdownSignalClosesEvenWhileTheGameRunsOrAnActionIsPending) {
     sign_in();
     start_game();
-    start_action(window, "/status", Json::object());
+    start_action(window, StatusAction{});
     wait_for_result();
-    ASSERT_EQ(window.status.value("running", false), true);
-    start_action(window, "/status", Json::object());
+    ASSERT_EQ(window.status.running, true);
+    start_action(window, StatusAction{});
     ASSERT_TRUE(window.pending);
     const auto sent = service.requests().size();
 
@@ -439,7 +448,7 @@ TEST_F(WindowLogic, OtherActionsNeverShowTheProgressText) {
 
     sign_in();
     start_game();
-    start_action(window, "/status", Json::object());
+    start_action(window, StatusAction{});
     ASSERT_TRUE(window.pending);
     EXPECT_EQ(notice_text(window), "Ready to play.");
     wait_for_result();
