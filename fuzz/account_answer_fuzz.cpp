@@ -1,6 +1,7 @@
 // Fuzz target for how the launcher reads the account service's answers. Each input becomes the
-// answer a server on 127.0.0.1 gives to one account request, through the real HTTP client:
-//   byte 0, bit 0: the request is sign-in (where 401 is an ordinary refusal) or a session request;
+// answer a server on 127.0.0.1 gives to one account call, through the real HTTP client:
+//   byte 0, bit 0: the call is sign-in (where 401 is an ordinary refusal, and a success must name
+//                  a registered account and a session) or the session check;
 //   byte 0, bit 1: "body" form (a well-formed head with an exact Content-Length, the rest of the
 //                  input is the body) or "raw" form (the status line, then the rest of the input
 //                  as it stands: fields, framing and body, whatever they are);
@@ -110,7 +111,7 @@ void serve_once(int listen_fd, const std::string& answer) {
     ::close(fd);
 }
 
-const quarrydon::HttpClient& client() {
+const quarrydon::HttpClient& http_client() {
     static const quarrydon::HttpClient shared = [] {
         quarrydon::HttpClientOptions options;
         options.total_limit = std::chrono::milliseconds(3000);
@@ -127,7 +128,23 @@ const quarrydon::HttpClient& client() {
 bool fixed_message(const std::string& message) {
     return message == "Cannot reach the account service. Please retry." ||
            message == "Invalid account service response" ||
-           message == "Session expired. Please sign in." || message == "Account request failed";
+           message == "Session expired. Please sign in." || message == "Account request failed" ||
+           message == "A registered account is required." || message == "Missing session";
+}
+
+// What a successful answer to sign-in gives by the rules: the session and the pilot's name when
+// the account is registered and there is a session, otherwise the message saying what it lacks.
+quarrydon::Result<quarrydon::SignedIn> expected_sign_in(const Json& answer) {
+    const Json* registered = quarrydon::find_member(answer, {"social", "me", "registered"});
+    if (registered == nullptr || *registered != Json(true))
+        return quarrydon::fail("A registered account is required.");
+    const Json* session = quarrydon::find_member(answer, {"session_token"});
+    if (session == nullptr || !session->is_string() || session->get<std::string>().empty())
+        return quarrydon::fail("Missing session");
+    quarrydon::SignedIn signed_in{session->get<std::string>(), std::nullopt};
+    const Json* name = quarrydon::find_member(answer, {"social", "me", "name"});
+    if (name != nullptr && name->is_string()) signed_in.pilot = name->get<std::string>();
+    return signed_in;
 }
 
 }  // namespace
@@ -152,13 +169,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int listen_fd = listener(port);
     std::thread server(serve_once, listen_fd, answer);
 
-    quarrydon::AccountSession session(client());
-    session.backend_url = "http://127.0.0.1:" + std::to_string(port);
-    session.session_token = "fuzz-session";
-    std::optional<Json> body;
-    if (sign_in) body = Json{{"username", "pilot"}, {"password", "secret"}};
-    const auto result = quarrydon::AccountClient::request(
-        session, sign_in ? "/v1/auth/login" : "/v1/hangar", body);
+    quarrydon::AccountClient client(http_client());
+    client.session.backend_url = "http://127.0.0.1:" + std::to_string(port);
+    client.session.session_token = "fuzz-session";
+    std::optional<quarrydon::SignedIn> signed_in;
+    quarrydon::Result<void> result;
+    if (sign_in) {
+        auto entered = client.sign_in("pilot", "secret");
+        if (entered)
+            signed_in = std::move(*entered);
+        else
+            result = std::unexpected(entered.error());
+    } else {
+        result = client.confirm_session();
+    }
     server.join();
 
     if (!result) {
@@ -191,7 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (status >= 200 && status <= 299) {
-        check(result.has_value() && *result == *parsed, "a success gives the body's value");
+        if (!sign_in) {
+            check(result.has_value(), "a success confirms the session");
+            return 0;
+        }
+        const auto expected = expected_sign_in(*parsed);
+        check(expected.has_value() == signed_in.has_value(),
+              "a sign-in succeeds exactly when the answer names a registered account and a session");
+        if (expected)
+            check(signed_in->session_token == expected->session_token &&
+                      signed_in->pilot == expected->pilot,
+                  "a sign-in gives the answer's session and name");
+        else
+            check(result.error().message == expected.error().message,
+                  "a sign-in answer that falls short says what it lacks");
         return 0;
     }
     check(!result.has_value(), "a refusal is a failure");

@@ -1,46 +1,51 @@
-// The launcher's only caller of the account service. One JSON request per call, with the session
-// as a bearer credential; every outcome becomes the answer's JSON value or one short message the
-// player can read. What an answer means is the caller's business.
+// The launcher's only caller of the account service, over HTTP. One JSON request per call, with
+// the session as a bearer credential; every outcome becomes what the call answers with or one
+// short message the player can read.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "account/account_service.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
 namespace quarrydon {
 
-// What the client needs to speak for the player: where the service is, the player's session, and
-// in local play the token that allows creating an account.
-struct AccountSession {
-    explicit AccountSession(HttpClient client) : http_client(std::move(client)) {}
-
-    std::string backend_url;         // accepted by validate_backend_url; never changes later
-    std::string registration_token;  // local play only
-    std::string session_token;       // empty means signed out
-    HttpClient http_client;
-    // Local play: the service's process. Once it has ended, nothing more is sent to its address,
-    // where any other program of any user may be listening by now.
-    pid_t service_process = 0;
-};
-
-class AccountClient {
+class AccountClient final : public AccountService {
 public:
-    // What the account session's HTTP client is made with: 10 s for each request as a whole, and
-    // the connection to the service kept between requests, so a sign-in, Play and sign-out cost
-    // one TLS handshake instead of three.
+    // What the client's HTTP client is made with: 10 s for each request as a whole, and the
+    // connection to the service kept between requests, so a sign-in, Play and sign-out cost one
+    // TLS handshake instead of three.
     static HttpClientOptions http_options();
 
-    // GET when body is absent, otherwise POST with the body as compact JSON. The call takes at
-    // most the session's HTTP client limit (10 s) plus parsing. A 401 on any path but sign-in and
-    // account creation fails with kind `session_expired`.
-    static Result<Json> request(const AccountSession& session, std::string_view path,
-                                const std::optional<Json>& body);
+    explicit AccountClient(HttpClient client) : http_client_(std::move(client)) {}
+
+    Result<SignedIn> sign_in(const std::string& username, const std::string& password) override;
+    Result<SignedIn> create_account(const std::string& username,
+                                    const std::string& password) override;
+    Result<std::string> change_password(const std::string& current,
+                                        const std::string& password) override;
+    Result<void> sign_out() override;
+    Result<void> confirm_session() override;
+    void stop_local_service(const std::string& shutdown_token) override;
+
+private:
+    struct Call {
+        std::string_view path;     // appended to the backend URL
+        std::optional<Json> body;  // POST with it as compact JSON; GET without
+        // Everywhere but sign-in and account creation a 401 is how the service ends a session.
+        bool session_ends_on_401 = true;
+        bool sends_registration = false;  // the registration token, when there is one
+    };
+
+    // The answer's JSON value on a 2xx status. At most the HTTP client's limit (10 s) plus parsing.
+    Result<Json> request(const Call& call) const;
+    Result<SignedIn> enter(const Call& call) const;
+
+    HttpClient http_client_;
 };
 
 }  // namespace quarrydon

@@ -1,6 +1,6 @@
 #include "core/dispatch.hpp"
 
-#include "account/account_client.hpp"
+#include "account/account_service.hpp"
 #include "core/game_process.hpp"
 #include "core/launcher_state.hpp"
 
@@ -14,29 +14,22 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-Result<void> sign_in(LauncherState& state, std::string_view path, const Credentials& input) {
+enum class Entry { sign_in, create_account };
+
+// Signing in while signed in replaces the session; the old one is not signed out.
+Result<void> sign_in(LauncherState& state, Entry entry, const Credentials& input) {
     if (state.running()) return fail("Close the game before changing accounts.");
     const auto& [username, password] = input;
     if (!username) return fail("Username required");
     if (!password) return fail("Password required");
 
-    auto answer = AccountClient::request(state.account, path,
-                                         Json{{"username", *username}, {"password", *password}});
-    if (!answer) return std::unexpected(answer.error());
+    auto signed_in = entry == Entry::sign_in
+                         ? state.account->sign_in(*username, *password)
+                         : state.account->create_account(*username, *password);
+    if (!signed_in) return std::unexpected(signed_in.error());
 
-    // An account the service has not fully registered cannot use the launcher.
-    const Json* registered = find_member(*answer, {"social", "me", "registered"});
-    if (registered == nullptr || *registered != Json(true))
-        return fail("A registered account is required.");
-    // A missing or empty session: an empty one would read as "signed out".
-    const Json* session = find_member(*answer, {"session_token"});
-    if (session == nullptr || !session->is_string() ||
-        session->get_ref<const std::string&>().empty())
-        return fail("Missing session");
-
-    state.account.session_token = session->get<std::string>();
-    const Json* name = find_member(*answer, {"social", "me", "name"});
-    state.pilot = name != nullptr && name->is_string() ? name->get<std::string>() : *username;
+    state.account->session.session_token = std::move(signed_in->session_token);
+    state.pilot = signed_in->pilot ? std::move(*signed_in->pilot) : *username;
     state.notice = "Ready to play.";
     return {};
 }
@@ -48,15 +41,11 @@ Result<void> change_password(LauncherState& state, const PasswordAction& input) 
     if (!current) return fail("Current password required");
     if (!password) return fail("New password required");
 
-    auto answer = AccountClient::request(state.account, "/v1/auth/password",
-                                         Json{{"current", *current}, {"password", *password}});
-    if (!answer) return std::unexpected(answer.error());
-    const Json* session = find_member(*answer, {"session_token"});
-    if (session == nullptr || !session->is_string() ||
-        session->get_ref<const std::string&>().empty())
-        return fail("Missing replacement session");
+    // The session stays as it was on any failure, an ended session included.
+    auto replacement = state.account->change_password(*current, *password);
+    if (!replacement) return std::unexpected(replacement.error());
 
-    state.account.session_token = session->get<std::string>();
+    state.account->session.session_token = std::move(*replacement);
     state.notice = "Password changed.";
     return {};
 }
@@ -64,12 +53,12 @@ Result<void> change_password(LauncherState& state, const PasswordAction& input) 
 Result<void> sign_out(LauncherState& state) {
     if (state.running()) return fail("Close the game before signing out.");
     if (state.signed_in()) {
-        auto answer = AccountClient::request(state.account, "/v1/auth/logout", Json::object());
+        auto signed_out = state.account->sign_out();
         // A session the service has already ended is as good as signed out.
-        if (!answer && answer.error().kind != FailureKind::session_expired)
-            return std::unexpected(answer.error());
+        if (!signed_out && signed_out.error().kind != FailureKind::session_expired)
+            return signed_out;
     }
-    state.account.session_token.clear();
+    state.account->session.session_token.clear();
     state.pilot.clear();
     state.notice = "Signed out.";
     return {};
@@ -92,10 +81,10 @@ Result<void> run_action(LauncherState& state, const Action& action) {
         Overloaded{
             [](const StatusAction&) -> Result<void> { return {}; },
             [&](const LoginAction& login) {
-                return sign_in(state, "/v1/auth/login", login.credentials);
+                return sign_in(state, Entry::sign_in, login.credentials);
             },
             [&](const RegisterAction& registration) {
-                return sign_in(state, "/v1/auth/register", registration.credentials);
+                return sign_in(state, Entry::create_account, registration.credentials);
             },
             [&](const PasswordAction& change) { return change_password(state, change); },
             [&](const PlayAction&) { return play(state); },
@@ -136,7 +125,7 @@ Json StatusReply::to_json() const {
 
 StatusReply status_reply(const LauncherState& state) {
     StatusReply reply;
-    reply.backend = state.account.backend_url;
+    reply.backend = state.account->session.backend_url;
     reply.mode = state.local_backend ? "Local play" : "Online play";
     reply.notice = state.notice;
     reply.pilot = state.pilot;

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "account/account_client.hpp"
 #include "config/user_data_dir.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
@@ -20,7 +19,7 @@ namespace {
 Result<void> start_game(LauncherState& state) {
     SpawnOptions options;
     options.program = state.game_path;
-    options.args = {"--backend", state.account.backend_url, "--launcher-session"};
+    options.args = {"--backend", state.account->session.backend_url, "--launcher-session"};
     options.working_dir = state.game_dir;
     options.env_overrides = {{"BEVY_ASSET_ROOT", state.game_dir.string()}};
     // A relative user data folder is the launcher's working folder's, not the game's: the game
@@ -37,7 +36,7 @@ Result<void> start_game(LauncherState& state) {
     auto child = ChildProcess::spawn(options);
     if (!child) return fail("Start game: " + child.error().message);
 
-    auto handed = hand_over_session(std::move(*child), state.account.session_token);
+    auto handed = hand_over_session(std::move(*child), state.account->session.session_token);
     if (!handed) return std::unexpected(handed.error());
     state.game = GameProcess{std::move(*handed)};
     state.notice = "Game running.";
@@ -83,13 +82,12 @@ Result<void> check_game_exit(LauncherState& state) {
 }
 
 Result<void> launch_game(LauncherState& state) {
-    auto hangar = AccountClient::request(state.account, "/v1/hangar", std::nullopt);
-    if (!hangar) {
-        if (hangar.error().kind == FailureKind::session_expired) {
-            state.account.session_token.clear();
+    if (auto confirmed = state.account->confirm_session(); !confirmed) {
+        if (confirmed.error().kind == FailureKind::session_expired) {
+            state.account->session.session_token.clear();
             state.pilot.clear();
         }
-        return std::unexpected(hangar.error());
+        return confirmed;
     }
     if (state.manifest_url) {
         // resolve_user_data_dir makes and checks the player's folder; the updater asks for it once

@@ -4,9 +4,10 @@
 
 namespace quarrydon {
 
-LauncherState::LauncherState(HttpClient client, const LaunchOptions& options,
+LauncherState::LauncherState(std::unique_ptr<AccountService> account_service,
+                             const LaunchOptions& options,
                              const std::filesystem::path& install_root)
-    : account(std::move(client)),
+    : account(std::move(account_service)),
       game_path(options.game_path),
       game_dir(install_root),
       manifest_url(options.manifest_url) {}

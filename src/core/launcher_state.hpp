@@ -8,11 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "account/account_client.hpp"
+#include "account/account_service.hpp"
 #include "config/launch_options.hpp"
 #include "core/local_backend.hpp"
 #include "platform/guarded.hpp"
-#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "update/update_progress.hpp"
 
@@ -24,14 +23,16 @@ struct GameProcess {
 };
 
 struct LauncherState {
-    LauncherState(HttpClient client, const LaunchOptions& options,
+    LauncherState(std::unique_ptr<AccountService> account_service, const LaunchOptions& options,
                   const std::filesystem::path& install_root);
     LauncherState(const LauncherState&) = delete;
     LauncherState& operator=(const LauncherState&) = delete;
     // Stops the local service, if any, before the state is gone; a running game is left running.
     ~LauncherState();
 
-    AccountSession account;  // backend URL, session and registration token, HTTP client
+    // The account service's calls, and the backend URL, session and registration token they
+    // carry.
+    std::unique_ptr<AccountService> account;
     std::string pilot;
     std::filesystem::path game_path;
     std::filesystem::path game_dir;
@@ -43,7 +44,7 @@ struct LauncherState {
     std::optional<GameProcess> game;
     bool close_requested = false;
 
-    bool signed_in() const { return !account.session_token.empty(); }
+    bool signed_in() const { return !account->session.session_token.empty(); }
     bool running() const { return game.has_value(); }
 };
 

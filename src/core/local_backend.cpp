@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "account/local_service_ready.hpp"
 #include "config/backend_url.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace quarrydon {
@@ -169,49 +169,35 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
     }
 
     auto message = channel->receive(k_ready_wait);
-    std::optional<Json> record;
-    if (message && *message) {
-        if (auto parsed = parse_json(**message); parsed) record = std::move(*parsed);
-    }
-    const Json* url = record ? find_member(*record, {"url"}) : nullptr;
-    const Json* shutdown = record ? find_member(*record, {"shutdown_token"}) : nullptr;
-    if (url == nullptr || !url->is_string() || shutdown == nullptr || !shutdown->is_string()) {
+    // No line in time, or no line that could be read, is as good as a line that says nothing.
+    auto ready = message && *message ? read_local_service_ready(**message)
+                                     : fail("Local backend did not become ready.");
+    if (!ready) {
         kill_and_reap(*child);
-        return fail("Local backend did not become ready.");
+        return std::unexpected(ready.error());
     }
-    auto accepted = validate_backend_url(url->get_ref<const std::string&>());
+    auto accepted = validate_backend_url(ready->url);
     if (!accepted) {
         kill_and_reap(*child);
         return std::unexpected(accepted.error());
     }
-    const Json* registration = find_member(*record, {"registration_token"});
 
-    state.account.backend_url = std::move(*accepted);
-    state.account.registration_token = registration != nullptr && registration->is_string()
-                                           ? registration->get<std::string>()
-                                           : "";
-    state.shutdown_token = shutdown->get<std::string>();
-    state.account.service_process = child->pid();
-    state.local_backend = LocalBackend{state.account.backend_url + "/v1/local/shutdown",
-                                       std::move(*child), std::move(*reader)};
+    AccountSession& session = state.account->session;
+    session.backend_url = std::move(*accepted);
+    session.registration_token = std::move(ready->registration_token);
+    // Looked at without reaping, so the number stays the service's until stop_local_backend
+    // reaps it; a number that is no child of ours any more counts as ended.
+    session.service_alive = [pid = child->pid()] { return !child_has_ended(pid); };
+    state.shutdown_token = std::move(ready->shutdown_token);
+    state.local_backend = LocalBackend{std::move(*child), std::move(*reader)};
     return {};
 }
 
 void stop_local_backend(LauncherState& state) {
     if (!state.local_backend) return;
     LocalBackend& backend = *state.local_backend;
-    // A service that has already ended gets no stop request: its shutdown token would go to
-    // whoever listens at its address now.
-    if (!child_has_ended(backend.child.pid())) {
-        HttpRequest stop;
-        stop.method = "POST";
-        stop.url = backend.stop_url;
-        stop.headers = {{"Authorization", "Bearer " + state.shutdown_token},
-                        {"Content-Type", "application/json"}};
-        stop.body = "{}";
-        // The answer does not matter; the kill below is the backstop.
-        (void)state.account.http_client.send(stop);
-    }
+    // Sent only while the service still runs; the kill below is the backstop.
+    state.account->stop_local_service(state.shutdown_token);
 
     for (int poll = 0; poll < 200; ++poll) {
         auto status = backend.child.try_wait();

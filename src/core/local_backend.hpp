@@ -44,7 +44,6 @@ private:
 
 // The local account service of local play, held by the state while it runs.
 struct LocalBackend {
-    std::string stop_url;  // backend_url + "/v1/local/shutdown"
     ChildProcess child;
     ServiceOutputReader reader;  // owns the child's standard output
 };
@@ -55,7 +54,7 @@ struct LocalBackend {
 Result<void> start_local_backend(LauncherState& state, const std::filesystem::path& user_data_dir,
                                  const std::filesystem::path& install_root);
 
-// Asks the service to stop with the shutdown token, gives it about 5 s, then kills and reaps it
+// Asks the service to stop with the shutdown token (unless it has ended), gives it about 5 s, then kills and reaps it
 // and ends the thread that read its output. Never fails; does nothing outside local play.
 void stop_local_backend(LauncherState& state);
 

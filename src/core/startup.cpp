@@ -1,5 +1,7 @@
 #include "core/startup.hpp"
 
+#include <memory>
+
 #include "account/account_client.hpp"
 #include "config/backend_url.hpp"
 #include "config/install_root.hpp"
@@ -31,14 +33,14 @@ Result<StartedLauncher> start_launcher(std::span<const std::string> args) {
     auto client = HttpClient::create(AccountClient::http_options());
     if (!client) return std::unexpected(client.error());
 
-    auto state =
-        std::make_shared<Guarded<LauncherState>>(std::move(*client), options, layout->install_root);
+    auto state = std::make_shared<Guarded<LauncherState>>(
+        std::make_unique<AccountClient>(std::move(*client)), options, layout->install_root);
     {
         auto locked = state->lock();
         if (options.backend_url) {
             auto accepted = validate_backend_url(*options.backend_url);
             if (!accepted) return std::unexpected(accepted.error());
-            locked->account.backend_url = std::move(*accepted);
+            locked->account->session.backend_url = std::move(*accepted);
         } else if (options.manifest_url) {
             return fail("Online update launchers require a backend URL.");
         } else {

@@ -6,13 +6,16 @@ namespace quarrydon::testing {
 
 namespace {
 
-HttpClient test_client(std::chrono::milliseconds limit) {
+std::unique_ptr<AccountClient> test_client(const std::string& backend_url,
+                                           std::chrono::milliseconds limit) {
     // The launcher's own account client settings, with a limit a test can wait out.
     HttpClientOptions options = AccountClient::http_options();
     options.total_limit = limit;
     auto client = HttpClient::create(options);
     if (!client) throw std::runtime_error(client.error().message);
-    return std::move(*client);
+    auto account = std::make_unique<AccountClient>(std::move(*client));
+    account->session.backend_url = backend_url;
+    return account;
 }
 
 LaunchOptions test_options() {
@@ -23,26 +26,24 @@ LaunchOptions test_options() {
 
 }  // namespace
 
-AccountSession make_test_session(const std::string& backend_url, std::chrono::milliseconds limit) {
-    AccountSession session(test_client(limit));
-    session.backend_url = backend_url;
-    return session;
+AccountClient make_test_client(const std::string& backend_url, std::chrono::milliseconds limit) {
+    return *test_client(backend_url, limit);
 }
 
 std::unique_ptr<LauncherState> make_test_state(const std::string& backend_url,
                                                std::chrono::milliseconds limit) {
-    auto state =
-        std::make_unique<LauncherState>(test_client(limit), test_options(), "/nonexistent");
-    state->account.backend_url = backend_url;
-    return state;
+    return make_test_state(test_client(backend_url, limit));
+}
+
+std::unique_ptr<LauncherState> make_test_state(std::unique_ptr<AccountService> account) {
+    return std::make_unique<LauncherState>(std::move(account), test_options(), "/nonexistent");
 }
 
 SharedState make_shared_test_state(const std::string& backend_url,
                                    std::chrono::milliseconds limit) {
-    auto state = std::make_shared<Guarded<LauncherState>>(test_client(limit), test_options(),
-                                                          std::filesystem::path("/nonexistent"));
-    state->lock()->account.backend_url = backend_url;
-    return state;
+    return std::make_shared<Guarded<LauncherState>>(test_client(backend_url, limit),
+                                                    test_options(),
+                                                    std::filesystem::path("/nonexistent"));
 }
 
 }  // namespace quarrydon::testing

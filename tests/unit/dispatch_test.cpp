@@ -1,14 +1,23 @@
 // dispatch against a real account service on 127.0.0.1: every action, guard, message and notice,
-// and what went over the wire. Actions are named and given bodies as the page sends them.
+// and what went over the wire. Actions are named and given bodies as the page sends them. Then the
+// actions' state changes alone, against scripted account calls: each action with each kind of
+// answer.
 #include "core/dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "account/account_service.hpp"
 #include "core/launcher_state.hpp"
 #include "core/local_backend.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/state_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "web/action_names.hpp"
 
 namespace quarrydon {
@@ -36,7 +45,7 @@ protected:
     }
 
     void sign_in_as(const std::string& token, const std::string& pilot) {
-        state->account.session_token = token;
+        state->account->session.session_token = token;
         state->pilot = pilot;
     }
 
@@ -76,7 +85,7 @@ TEST_F(DispatchTest, StatusReplyHasSixMembersInKeyOrder) {
     quick.program = "/bin/true";
     auto child = ChildProcess::spawn(quick);
     ASSERT_TRUE(child) << child.error().message;
-    state->local_backend = LocalBackend{"", std::move(*child), {}};  // only its presence matters here
+    state->local_backend = LocalBackend{std::move(*child), {}};  // only its presence matters here
     sign_in_as("t", "Vesna \"Kite\" Orlova");
     EXPECT_EQ(to_json_text(status_reply(*state).to_json()),
               R"({"backend":")" + service.base_url() +
@@ -99,13 +108,13 @@ TEST_F(DispatchTest, OnlyExactActionNamesAreKnown) {
 
 TEST_F(DispatchTest, LoginSendsSortedBodyThenSignsIn) {
     service.answer_sign_in("/v1/auth/login", "tok-1", "Kite");
-    state->account.registration_token = "reg-secret";  // never sent on sign-in
+    state->account->session.registration_token = "reg-secret";  // never sent on sign-in
     auto reply = run("/login", Json{{"username", "vesna"}, {"password", "correct horse"}});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_TRUE(reply->signed_in);
     EXPECT_EQ(reply->pilot, "Kite");
     EXPECT_EQ(reply->notice, "Ready to play.");
-    EXPECT_EQ(state->account.session_token, "tok-1");
+    EXPECT_EQ(state->account->session.session_token, "tok-1");
 
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -194,7 +203,7 @@ TEST_F(DispatchTest, SignInAnswerRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        state->account.session_token.clear();
+        state->account->session.session_token.clear();
         state->pilot.clear();
         state->notice = "before";
         service.answer("/v1/auth/register", {200, c.answer, "application/json", {}, {}});
@@ -202,7 +211,7 @@ TEST_F(DispatchTest, SignInAnswerRules) {
         if (c.ok) {
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ(state->pilot, c.expected);
-            EXPECT_EQ(state->account.session_token, "t");
+            EXPECT_EQ(state->account->session.session_token, "t");
         } else {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.expected);
@@ -218,7 +227,7 @@ TEST_F(DispatchTest, RegistrationTokenGoesOnlyWithAccountCreation) {
     const Json body{{"username", "vesna"}, {"password", "pw"}};
 
     ASSERT_TRUE(run("/register", body));  // online play: no token
-    state->account.registration_token = "reg-7";
+    state->account->session.registration_token = "reg-7";
     ASSERT_TRUE(run("/register", body));
     ASSERT_TRUE(run("/login", body));
 
@@ -237,7 +246,7 @@ TEST_F(DispatchTest, FailedSignInKeepsTheCurrentSession) {
                    {401, R"({"error":"Wrong username or password."})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/login", Json{{"username", "vesna"}, {"password", "nope"}}),
               "Wrong username or password.");
-    EXPECT_EQ(state->account.session_token, "old");
+    EXPECT_EQ(state->account->session.session_token, "old");
     EXPECT_EQ(state->pilot, "Kite");
 }
 
@@ -255,7 +264,7 @@ TEST_F(DispatchTest, PasswordChange) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->notice, "Password changed.");
     EXPECT_EQ(reply->pilot, "Kite");
-    EXPECT_EQ(state->account.session_token, "new");
+    EXPECT_EQ(state->account->session.session_token, "new");
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"current":"old secret","password":"new secret"})");
@@ -266,13 +275,13 @@ TEST_F(DispatchTest, PasswordChange) {
         service.answer("/v1/auth/password", {200, answer, "application/json", {}, {}});
         EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
                   "Missing replacement session");
-        EXPECT_EQ(state->account.session_token, "new");
+        EXPECT_EQ(state->account->session.session_token, "new");
     }
     // An expired session is reported but not signed out here.
     service.answer("/v1/auth/password", {401, "{}", "application/json", {}, {}});
     EXPECT_EQ(error_of("/password", Json{{"current", "a"}, {"password", "b"}}),
               "Session expired. Please sign in.");
-    EXPECT_EQ(state->account.session_token, "new");
+    EXPECT_EQ(state->account->session.session_token, "new");
     EXPECT_EQ(state->notice, "Session expired. Please sign in.");
 }
 
@@ -320,7 +329,7 @@ TEST_F(DispatchTest, LogoutOutcomes) {
         } else {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message, c.message);
-            EXPECT_EQ(state->account.session_token, "tok");
+            EXPECT_EQ(state->account->session.session_token, "tok");
             EXPECT_EQ(state->notice, c.message);
         }
     }
@@ -334,7 +343,7 @@ TEST_F(DispatchTest, PlayConfirmsTheSessionFirst) {
     service.answer("/v1/hangar",
                    {503, R"({"error":"Hangar offline"})", "application/json", {}, {}});
     EXPECT_EQ(error_of("/play"), "Hangar offline");
-    EXPECT_EQ(state->account.session_token, "tok");
+    EXPECT_EQ(state->account->session.session_token, "tok");
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -374,7 +383,7 @@ TEST_F(DispatchTest, RunningGameRefusesEveryChangeButStatus) {
         EXPECT_EQ(state->notice, c.message);
     }
     EXPECT_FALSE(state->close_requested);
-    EXPECT_EQ(state->account.session_token, "tok");
+    EXPECT_EQ(state->account->session.session_token, "tok");
     state->notice = "Game running.";
     auto reply = run("/status");
     ASSERT_TRUE(reply);
@@ -493,6 +502,230 @@ TEST_F(DispatchTest, CloseIsRememberedAndActionsGoOn) {
     EXPECT_TRUE(run("/status"));
     EXPECT_TRUE(run("/logout"));
     EXPECT_TRUE(state->close_requested);
+}
+
+// What a scripted account call answers: success (for sign-in and account creation with this
+// session and name, for a password change with this session), or this failure.
+struct ScriptedCall {
+    std::optional<LauncherError> failure = std::nullopt;
+    std::string session = "s1";
+    std::optional<std::string> pilot = std::nullopt;
+};
+
+// An account service that answers every call with its script and writes down each call with the
+// session it carried.
+class ScriptedAccount final : public AccountService {
+public:
+    ScriptedCall script;
+    std::vector<std::string> calls;
+
+    Result<SignedIn> sign_in(const std::string& username, const std::string& password) override {
+        note("sign_in " + username + "/" + password);
+        return entered();
+    }
+    Result<SignedIn> create_account(const std::string& username,
+                                    const std::string& password) override {
+        note("create_account " + username + "/" + password);
+        return entered();
+    }
+    Result<std::string> change_password(const std::string& current,
+                                        const std::string& password) override {
+        note("change_password " + current + "/" + password);
+        if (script.failure) return std::unexpected(*script.failure);
+        return script.session;
+    }
+    Result<void> sign_out() override {
+        note("sign_out");
+        if (script.failure) return std::unexpected(*script.failure);
+        return {};
+    }
+    Result<void> confirm_session() override {
+        note("confirm_session");
+        if (script.failure) return std::unexpected(*script.failure);
+        return {};
+    }
+    void stop_local_service(const std::string& shutdown_token) override {
+        note("stop_local_service " + shutdown_token);
+    }
+
+private:
+    void note(const std::string& call) { calls.push_back(call + " as '" + session.session_token + "'"); }
+    Result<SignedIn> entered() const {
+        if (script.failure) return std::unexpected(*script.failure);
+        return SignedIn{script.session, script.pilot};
+    }
+};
+
+TEST(DispatchTransitions, EachActionWithEachAnswer) {
+    const LauncherError refused{"Wrong username or password.", FailureKind::other};
+    const LauncherError expired{"Session expired. Please sign in.", FailureKind::session_expired};
+    const LauncherError unreachable{"Cannot reach the account service. Please retry.",
+                                    FailureKind::no_answer};
+    const Credentials vesna{"vesna", "pw"};
+    struct Case {
+        const char* name;
+        Action action;
+        bool signed_in = false;  // before: session "s0", pilot "Kite"
+        ScriptedCall answer = {};
+        std::vector<std::string> calls = {};
+        std::string result = "ok";  // or the failure's message
+        std::string session = "";   // after
+        std::string pilot = "";     // after
+        std::string notice = "";    // after; the result's message when empty
+        bool running = false;
+    };
+    const Case cases[] = {
+        {.name = "sign-in",
+         .action = LoginAction{vesna},
+         .answer = {.pilot = "Ace"},
+         .calls = {"sign_in vesna/pw as ''"},
+         .session = "s1",
+         .pilot = "Ace",
+         .notice = "Ready to play."},
+        {.name = "sign-in without a name: the typed username is the pilot",
+         .action = LoginAction{vesna},
+         .calls = {"sign_in vesna/pw as ''"},
+         .session = "s1",
+         .pilot = "vesna",
+         .notice = "Ready to play."},
+        {.name = "sign-in while signed in replaces the session without signing out",
+         .action = LoginAction{vesna},
+         .signed_in = true,
+         .answer = {.pilot = "Ace"},
+         .calls = {"sign_in vesna/pw as 's0'"},
+         .session = "s1",
+         .pilot = "Ace",
+         .notice = "Ready to play."},
+        {.name = "sign-in refused",
+         .action = LoginAction{vesna},
+         .answer = {.failure = refused},
+         .calls = {"sign_in vesna/pw as ''"},
+         .result = refused.message},
+        {.name = "sign-in refused keeps the session there was",
+         .action = LoginAction{vesna},
+         .signed_in = true,
+         .answer = {.failure = refused},
+         .calls = {"sign_in vesna/pw as 's0'"},
+         .result = refused.message,
+         .session = "s0",
+         .pilot = "Kite"},
+        {.name = "account creation",
+         .action = RegisterAction{vesna},
+         .answer = {.pilot = "Ace"},
+         .calls = {"create_account vesna/pw as ''"},
+         .session = "s1",
+         .pilot = "Ace",
+         .notice = "Ready to play."},
+        {.name = "account creation refused",
+         .action = RegisterAction{vesna},
+         .answer = {.failure = LauncherError{"Name taken", FailureKind::other}},
+         .calls = {"create_account vesna/pw as ''"},
+         .result = "Name taken"},
+        {.name = "password change keeps the pilot",
+         .action = PasswordAction{"pw", "pw2"},
+         .signed_in = true,
+         .answer = {.session = "s2"},
+         .calls = {"change_password pw/pw2 as 's0'"},
+         .session = "s2",
+         .pilot = "Kite",
+         .notice = "Password changed."},
+        {.name = "password change on an ended session stays signed in",
+         .action = PasswordAction{"pw", "pw2"},
+         .signed_in = true,
+         .answer = {.failure = expired},
+         .calls = {"change_password pw/pw2 as 's0'"},
+         .result = expired.message,
+         .session = "s0",
+         .pilot = "Kite"},
+        {.name = "password change signed out",
+         .action = PasswordAction{"pw", "pw2"},
+         .result = "Sign in first."},
+        {.name = "sign-out",
+         .action = LogoutAction{},
+         .signed_in = true,
+         .calls = {"sign_out as 's0'"},
+         .notice = "Signed out."},
+        {.name = "sign-out of a session the service has ended",
+         .action = LogoutAction{},
+         .signed_in = true,
+         .answer = {.failure = expired},
+         .calls = {"sign_out as 's0'"},
+         .notice = "Signed out."},
+        {.name = "sign-out without an answer stays signed in",
+         .action = LogoutAction{},
+         .signed_in = true,
+         .answer = {.failure = unreachable},
+         .calls = {"sign_out as 's0'"},
+         .result = unreachable.message,
+         .session = "s0",
+         .pilot = "Kite"},
+        {.name = "sign-out while signed out asks nothing",
+         .action = LogoutAction{},
+         .notice = "Signed out."},
+        {.name = "Play starts the game once the session is confirmed",
+         .action = PlayAction{},
+         .signed_in = true,
+         .calls = {"confirm_session as 's0'"},
+         .session = "s0",
+         .pilot = "Kite",
+         .notice = "Game running.",
+         .running = true},
+        {.name = "Play on an ended session signs out",
+         .action = PlayAction{},
+         .signed_in = true,
+         .answer = {.failure = expired},
+         .calls = {"confirm_session as 's0'"},
+         .result = expired.message},
+        {.name = "Play refused otherwise keeps the session",
+         .action = PlayAction{},
+         .signed_in = true,
+         .answer = {.failure = unreachable},
+         .calls = {"confirm_session as 's0'"},
+         .result = unreachable.message,
+         .session = "s0",
+         .pilot = "Kite"},
+        {.name = "Play signed out", .action = PlayAction{}, .result = "Sign in to play."},
+        {.name = "status while signed in",
+         .action = StatusAction{},
+         .signed_in = true,
+         .session = "s0",
+         .pilot = "Kite",
+         .notice = "before"},
+    };
+    // A game that takes its session line and ends when its input does.
+    testing::TempDir dir;
+    const std::filesystem::path game = dir.path() / "game";
+    std::ofstream(game) << "#!/bin/sh\nexec cat >/dev/null\n";
+    std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_unique<ScriptedAccount>();
+        ScriptedAccount& account = *fake;
+        account.script = c.answer;
+        auto state = testing::make_test_state(std::move(fake));
+        state->game_path = game;
+        state->game_dir = dir.path();
+        state->notice = "before";
+        if (c.signed_in) {
+            account.session.session_token = "s0";
+            state->pilot = "Kite";
+        }
+
+        auto reply = dispatch(*state, c.action);
+        EXPECT_EQ(reply ? "ok" : reply.error().message, c.result);
+        EXPECT_EQ(account.calls, c.calls);
+        EXPECT_EQ(account.session.session_token, c.session);
+        EXPECT_EQ(state->pilot, c.pilot);
+        EXPECT_EQ(state->notice, c.notice.empty() ? c.result : c.notice);
+        EXPECT_EQ(state->running(), c.running);
+        if (reply) {
+            EXPECT_EQ(reply->signed_in, !c.session.empty());
+            EXPECT_EQ(reply->pilot, c.pilot);
+            EXPECT_EQ(reply->notice, state->notice);
+            EXPECT_EQ(reply->running, c.running);
+        }
+        if (state->game) (void)state->game->child.wait();
+    }
 }
 
 }  // namespace
