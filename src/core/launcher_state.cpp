@@ -9,7 +9,8 @@ LauncherState::LauncherState(HttpClient client, const LaunchOptions& options,
     : account(std::move(client)),
       game_path(options.game_path),
       game_dir(install_root),
-      manifest_url(options.manifest_url) {}
+      manifest_url(options.manifest_url),
+      release_key(options.release_key) {}
 
 LauncherState::~LauncherState() {
     if (local_backend) stop_local_backend(*this);
