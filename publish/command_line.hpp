@@ -23,13 +23,13 @@ struct PublishOptions {
     std::string executable;
     std::string url;
     std::filesystem::path out;
-    std::optional<std::filesystem::path> sign_key;  // the private key file of --sign
+    std::optional<std::filesystem::path> sign_key = {};  // the private key file of --sign
 };
 
 struct CheckOptions {
     std::filesystem::path manifest;
     std::optional<std::filesystem::path> archive;
-    std::optional<std::string> public_key;  // --key: the signature is checked too
+    std::optional<std::string> public_key = {};  // --key: the signature is checked too
 };
 
 struct KeygenOptions {
