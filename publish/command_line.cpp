@@ -21,6 +21,8 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
             key = std::string(args.back());
             args = args.first(args.size() - 2);
         }
+        for (const std::string_view arg : args)
+            if (arg == "--key") return fail("--key needs the public key, after the file names");
         if (args.size() < 2 || args.size() > 3) return fail("--check takes a manifest and, optionally, its archive");
         CheckOptions check{std::filesystem::path(args[1]), std::nullopt, std::move(key)};
         if (args.size() == 3) check.archive = std::filesystem::path(args[2]);
