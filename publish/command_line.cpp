@@ -5,14 +5,16 @@
 namespace quarrydon::publish {
 
 const char* const k_usage =
-    "usage: quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER [--sign KEYFILE]\n"
+    "usage: quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER"
+    " [--sign KEYFILE]\n"
     "       quarrydon-publish --check MANIFEST [ARCHIVE] [--key PUBLIC_KEY]\n"
     "       quarrydon-publish --keygen KEYFILE\n";
 
 Result<Command> parse_command_line(std::span<const std::string_view> args) {
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return HelpOptions{};
     if (!args.empty() && args[0] == "--keygen") {
-        if (args.size() != 2 || args[1].empty()) return fail("--keygen takes the new key's file name");
+        if (args.size() != 2 || args[1].empty())
+            return fail("--keygen takes the new key's file name");
         return KeygenOptions{std::filesystem::path(args[1])};
     }
     if (!args.empty() && args[0] == "--check") {

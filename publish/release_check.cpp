@@ -122,7 +122,8 @@ Result<CheckedRelease> check_release(const fs::path& manifest_path,
     std::optional<ReleaseKey> key;
     if (public_key) {
         auto parsed = parse_release_key(*public_key);
-        if (!parsed) return fail("--key " + display_name(*public_key) + ": " + parsed.error().message);
+        if (!parsed)
+            return fail("--key " + display_name(*public_key) + ": " + parsed.error().message);
         key = *parsed;
     }
     const auto buffer = std::make_unique<char[]>(256 * 1024);

@@ -1,14 +1,13 @@
 #include "update/release_signature.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,8 +110,8 @@ Result<void> verify_release_signature(const ReleaseKey& key, std::string_view ma
     if (signature.ends_with('\n')) signature.remove_suffix(1);
     unsigned char bytes[k_signature_bytes];
     if (!decode_base64(signature, bytes, sizeof bytes)) return refused();
-    const Pkey public_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(),
-                                                      key.bytes.size()));
+    const Pkey public_key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
     const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     // Ed25519 hashes the message itself: no digest is named, and the message goes in whole.
     const bool verified =
@@ -127,9 +126,15 @@ Result<void> verify_release_signature(const ReleaseKey& key, std::string_view ma
 }
 
 Result<ReleaseSigner> ReleaseSigner::load(const std::filesystem::path& key_file) {
+    // A named pipe or a device would hold the publisher up for ever.
+    struct stat status {};
+    if (::stat(key_file.c_str(), &status) != 0)
+        return fail(key_file.string() + ": " + system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return fail(key_file.string() + ": not a regular file");
     auto text = read_file(key_file, k_key_file_limit);
     if (!text) return fail(key_file.string() + ": " + text.error().message);
-    const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    const std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
     // The private key's text does not outlive its reading.
     OPENSSL_cleanse(text->data(), text->size());
@@ -174,8 +179,8 @@ Result<ReleaseKey> make_release_key(const std::filesystem::path& key_file) {
     if (!public_key) return std::unexpected(public_key.error());
 
     const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return fail(openssl_failure("cannot write the key"));
     char* pem = nullptr;
     const long pem_size = BIO_get_mem_data(bio.get(), &pem);
@@ -184,13 +189,14 @@ Result<ReleaseKey> make_release_key(const std::filesystem::path& key_file) {
     // A new file only: an existing key (or anything else) is never overwritten, and a link
     // planted at the name is not followed.
     const std::string shown = key_file.string();
-    UniqueFd file(::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    UniqueFd file(
+        ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail(shown + ": " + system_error_text(errno));
     // The umask may only take bits away; this makes sure no one else may read it either way.
-    Result<void> written = ::fchmod(file.get(), 0600) == 0
-                               ? write_all(file.get(), std::string_view(pem, static_cast<std::size_t>(pem_size)))
-                               : fail(system_error_text(errno));
+    Result<void> written =
+        ::fchmod(file.get(), 0600) == 0
+            ? write_all(file.get(), std::string_view(pem, static_cast<std::size_t>(pem_size)))
+            : fail(system_error_text(errno));
     if (written && ::fsync(file.get()) != 0) written = fail(system_error_text(errno));
     OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_size));
     if (!written) {

@@ -37,7 +37,7 @@ public:
                                         const UserDataFolder& user_data,
                                         const std::shared_ptr<UpdateProgress>& progress,
                                         std::optional<HttpClientOptions> http = std::nullopt,
-                                        const std::optional<ReleaseKey>& release_key = std::nullopt);
+                                        const std::optional<ReleaseKey>& release_key = {});
 };
 
 }  // namespace quarrydon

@@ -65,7 +65,8 @@ TEST(OnlineRound, ALauncherWithAnotherKeyInstallsNothing) {
         R"({"release_key":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="})",
         {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "0"}});
     ASSERT_TRUE(launcher.started());
-    testing::act(launcher, "/register", R"({"password":"correct horse battery","username":"vesna"})");
+    testing::act(launcher, "/register",
+                 R"({"password":"correct horse battery","username":"vesna"})");
     EXPECT_EQ(testing::act(launcher, "/play").value("error", ""),
               "Update could not be verified; the installed game is unchanged.");
     EXPECT_FALSE(fs::exists(state.path() / "quarrydon/versions"));

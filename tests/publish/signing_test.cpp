@@ -75,7 +75,8 @@ TEST_F(Signing, KeygenWritesANewPrivateKeyAndPrintsThePublicOne) {
     struct stat status {};
     ASSERT_EQ(::stat((dir.path() / "release.pem").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_TRUE(testing::read_text(dir.path() / "release.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_TRUE(testing::read_text(dir.path() / "release.pem")
+                    .starts_with("-----BEGIN PRIVATE KEY-----\n"));
 
     // Never over a key that is there: that would lose the studio its key.
     const std::string before = testing::read_text(dir.path() / "release.pem");
@@ -151,9 +152,9 @@ TEST_F(Signing, TheLauncherInstallsASignedRelease) {
     testing::TempDir state;
     auto parsed = parse_release_key(key);
     ASSERT_TRUE(parsed);
-    auto installed = Updater::run(server.url("/r/release-manifest.json"),
-                                  given_user_data_folder(state.path()),
-                                  std::make_shared<UpdateProgress>(), std::nullopt, *parsed);
+    auto installed =
+        Updater::run(server.url("/r/release-manifest.json"), given_user_data_folder(state.path()),
+                     std::make_shared<UpdateProgress>(), std::nullopt, *parsed);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_TRUE(fs::is_regular_file(installed->executable_path));
 }
@@ -165,10 +166,10 @@ TEST_F(Signing, AKeyThatCannotSignIsRefusedBeforeTheArchiveIsMade) {
         std::string line;
     };
     const Case cases[] = {
-        {"missing.pem", "--sign " + (dir.path() / "missing.pem").string() +
-                            ": No such file or directory"},
-        {"public.txt", "--sign " + (dir.path() / "public.txt").string() +
-                           ": not an unencrypted PEM private key"},
+        {"missing.pem",
+         "--sign " + (dir.path() / "missing.pem").string() + ": No such file or directory"},
+        {"public.txt",
+         "--sign " + (dir.path() / "public.txt").string() + ": not an unencrypted PEM private key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -182,9 +183,9 @@ TEST_F(Signing, AKeyThatCannotSignIsRefusedBeforeTheArchiveIsMade) {
 TEST_F(Signing, TheArchiveMayNotTakeTheSignaturesName) {
     for (const char* name : {"release-manifest.json.sig", "release-manifest.json.sig.partial"}) {
         SCOPED_TRACE(name);
-        const auto run = publish({game.string(), "--executable", "bin/game", "--url",
-                                  std::string("https://cdn.example.test/") + name, "--out",
-                                  out.string()});
+        const auto run =
+            publish({game.string(), "--executable", "bin/game", "--url",
+                     std::string("https://cdn.example.test/") + name, "--out", out.string()});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(refusal(run), std::string("--url https://cdn.example.test/") + name +
                                     ": the archive would be named " + name +

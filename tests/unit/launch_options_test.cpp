@@ -91,8 +91,10 @@ TEST(LaunchOptions, ReleaseKeySetting) {
         {R"({"manifest":"","backend":"","release_key":")" + key + R"("})", key},
         {R"({"release_key":"not a key"})", std::nullopt, refused},
         {R"({"release_key":")" + key.substr(0, 43) + R"("})", std::nullopt, refused},
-        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="})", std::nullopt, refused},
-        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", std::nullopt, refused},
+        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="})", std::nullopt,
+         refused},
+        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", std::nullopt,
+         refused},
         {R"({"release_key":" )" + key + R"("})", std::nullopt, refused},
         // A key of the wrong type must not quietly turn checking off.
         {R"({"release_key":null})", std::nullopt, refused},

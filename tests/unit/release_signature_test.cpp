@@ -94,7 +94,8 @@ TEST_F(SignedManifest, OnlyTheKeysSignatureOverTheExactBytesVerifies) {
     auto other_signer = ReleaseSigner::load(dir_.path() / "other.pem");
     ASSERT_TRUE(other_signer);
     const std::string by_other_key = *other_signer->sign(manifest_);
-    auto of_another_manifest = ReleaseSigner::load(dir_.path() / "release.pem")->sign(manifest_ + " ");
+    auto of_another_manifest =
+        ReleaseSigner::load(dir_.path() / "release.pem")->sign(manifest_ + " ");
 
     std::string one_byte_changed = manifest_;
     one_byte_changed[10] = 'X';
@@ -143,8 +144,7 @@ TEST_F(SignedManifest, TheOpensslToolAgrees) {
     const auto openssl = [&](std::vector<std::string> args) {
         return testing::run_program("/usr/bin/openssl", args, {}, dir, std::chrono::seconds(60));
     };
-    const auto public_der =
-        openssl({"pkey", "-in", "release.pem", "-pubout", "-outform", "DER"});
+    const auto public_der = openssl({"pkey", "-in", "release.pem", "-pubout", "-outform", "DER"});
     ASSERT_EQ(public_der.exit_code, 0) << public_der.err;
     ASSERT_GE(public_der.out.size(), 32u);
     EXPECT_EQ(public_der.out.substr(public_der.out.size() - 32),
@@ -152,8 +152,10 @@ TEST_F(SignedManifest, TheOpensslToolAgrees) {
 
     std::ofstream(dir / "manifest.json", std::ios::binary) << manifest_;
     std::ofstream(dir / "manifest.json.sig", std::ios::binary) << signature_;
-    ASSERT_EQ(openssl({"pkey", "-in", "release.pem", "-pubout", "-out", "public.pem"}).exit_code, 0);
-    ASSERT_EQ(openssl({"base64", "-d", "-in", "manifest.json.sig", "-out", "signature"}).exit_code, 0);
+    ASSERT_EQ(openssl({"pkey", "-in", "release.pem", "-pubout", "-out", "public.pem"}).exit_code,
+              0);
+    ASSERT_EQ(openssl({"base64", "-d", "-in", "manifest.json.sig", "-out", "signature"}).exit_code,
+              0);
     const auto verified = openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "public.pem", "-rawin",
                                    "-in", "manifest.json", "-sigfile", "signature"});
     EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
@@ -208,7 +210,8 @@ TEST(ReleaseSignature, OnlyEd25519PrivateKeysSign) {
         {encrypted, encrypted.string() + ": not an unencrypted PEM private key"},
         {dir.path() / "public.txt",
          (dir.path() / "public.txt").string() + ": not an unencrypted PEM private key"},
-        {dir.path() / "none.pem", (dir.path() / "none.pem").string() + ": No such file or directory"},
+        {dir.path() / "none.pem",
+         (dir.path() / "none.pem").string() + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string());

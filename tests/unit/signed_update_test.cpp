@@ -35,10 +35,9 @@ protected:
     }
 
     std::string manifest_for(const std::string& archive) const {
-        return R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" +
-               server_.url("/release.zip") + R"(","sha256":")" + testing::sha256_hex(archive) +
-               R"(","size":)" + std::to_string(archive.size()) +
-               R"(,"executable":"bin/game"}}})";
+        return R"({"schema":1,"platforms":{"linux-x86_64":{"url":")" + server_.url("/release.zip") +
+               R"(","sha256":")" + testing::sha256_hex(archive) + R"(","size":)" +
+               std::to_string(archive.size()) + R"(,"executable":"bin/game"}}})";
     }
 
     std::string sign(const std::string& manifest, const char* key_file = "release.pem") const {
@@ -79,11 +78,11 @@ TEST_F(SignedUpdaterTest, OnlyAManifestSignedByTheKeyIsInstalled) {
 
     struct Case {
         const char* name;
-        std::string manifest;                 // served at /manifest.json
+        std::string manifest;                      // served at /manifest.json
         std::optional<ReleaseAnswer> answer = {};  // at /manifest.json.sig; none: 404
-        std::string redirect_to = {};         // instead, a redirect there
-        const ReleaseKey* key = nullptr;      // the launcher's; none: the signing key
-        std::string message = {};             // empty: installed
+        std::string redirect_to = {};              // instead, a redirect there
+        const ReleaseKey* key = nullptr;           // the launcher's; none: the signing key
+        std::string message = {};                  // empty: installed
         std::vector<std::string> requests = {"/manifest.json", "/manifest.json.sig"};
     };
     const Case cases[] = {
@@ -152,15 +151,17 @@ TEST_F(SignedUpdaterTest, OnlyAManifestSignedByTheKeyIsInstalled) {
         if (!c.redirect_to.empty()) {
             server_.redirect("/manifest.json.sig", c.redirect_to);
         } else {
-            server_.answer("/manifest.json.sig",
-                           c.answer ? *c.answer : ReleaseAnswer{.status = 404, .body = "not found"});
+            server_.answer(
+                "/manifest.json.sig",
+                c.answer ? *c.answer : ReleaseAnswer{.status = 404, .body = "not found"});
         }
         const std::size_t before = server_.requests().size();
 
         auto result = run(c.key != nullptr ? *c.key : key_);
         const std::vector<std::string> all = server_.requests();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-                  c.requests);
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            c.requests);
         if (c.message.empty()) {
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_TRUE(fs::is_regular_file(result->executable_path));
@@ -183,8 +184,9 @@ TEST_F(SignedUpdaterTest, WithoutAKeyNoSignatureIsAskedFor) {
         auto result = run(std::nullopt);
         ASSERT_TRUE(result) << result.error().message;
         const std::vector<std::string> all = server_.requests();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-                  (std::vector<std::string>{"/manifest.json", "/release.zip"}));
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{"/manifest.json", "/release.zip"}));
         fs::remove_all(releases());
     }
 }
