@@ -161,6 +161,7 @@ TEST_F(Signing, TheLauncherInstallsASignedRelease) {
 
 TEST_F(Signing, AKeyThatCannotSignIsRefusedBeforeTheArchiveIsMade) {
     std::ofstream(dir.path() / "public.txt") << "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n";
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.pem").c_str(), 0600), 0);
     struct Case {
         const char* file;
         std::string line;
@@ -170,6 +171,8 @@ TEST_F(Signing, AKeyThatCannotSignIsRefusedBeforeTheArchiveIsMade) {
          "--sign " + (dir.path() / "missing.pem").string() + ": No such file or directory"},
         {"public.txt",
          "--sign " + (dir.path() / "public.txt").string() + ": not an unencrypted PEM private key"},
+        // Refused without waiting for a writer that never comes.
+        {"fifo.pem", "--sign " + (dir.path() / "fifo.pem").string() + ": not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
