@@ -1,6 +1,7 @@
 // quarrydon-publish's command line:
-//   quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER
-//   quarrydon-publish --check MANIFEST [ARCHIVE]
+//   quarrydon-publish GAME_FOLDER --executable PATH --url URL --out FOLDER [--sign KEYFILE]
+//   quarrydon-publish --check MANIFEST [ARCHIVE] [--key PUBLIC]
+//   quarrydon-publish --keygen KEYFILE
 //   quarrydon-publish --help
 #pragma once
 
@@ -22,16 +23,22 @@ struct PublishOptions {
     std::string executable;
     std::string url;
     std::filesystem::path out;
+    std::optional<std::filesystem::path> sign_key = {};  // the private key file of --sign
 };
 
 struct CheckOptions {
     std::filesystem::path manifest;
     std::optional<std::filesystem::path> archive;
+    std::optional<std::string> public_key = {};  // --key: the signature is checked too
+};
+
+struct KeygenOptions {
+    std::filesystem::path key_file;
 };
 
 struct HelpOptions {};
 
-using Command = std::variant<PublishOptions, CheckOptions, HelpOptions>;
+using Command = std::variant<PublishOptions, CheckOptions, KeygenOptions, HelpOptions>;
 
 Result<Command> parse_command_line(std::span<const std::string_view> args);
 

@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "publish_release.hpp"
 #include "release_check.hpp"
+#include "update/release_signature.hpp"
 
 namespace {
 
@@ -42,15 +43,24 @@ int run(const PublishOptions& options) {
     return say("Published " + published->archive.string() + " (" +
                count_of(published->entries, "entry", "entries") + ", " +
                std::to_string(published->size) + " bytes, sha256 " + published->sha256 +
-               ") and " + published->manifest.string() + "\n");
+               ") and " + published->manifest.string() +
+               (published->signature ? ", signed in " + published->signature->string() : "") +
+               "\n");
 }
 
 int run(const CheckOptions& options) {
-    auto checked = check_release(options.manifest, options.archive);
+    auto checked = check_release(options.manifest, options.archive, options.public_key);
     if (!checked) return failed(checked.error().message);
     return say("A player's launcher installs " + checked->archive.string() + " (" +
                std::to_string(checked->size) + " bytes) and starts " + checked->executable +
-               "\n");
+               (options.public_key ? "; its signature is the key's" : "") + "\n");
+}
+
+// The public key alone on standard output, so that a script can take it as it is.
+int run(const KeygenOptions& options) {
+    auto key = make_release_key(options.key_file);
+    if (!key) return failed(key.error().message);
+    return say(release_key_text(*key) + "\n");
 }
 
 int run(const HelpOptions&) { return say(k_usage); }

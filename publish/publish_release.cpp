@@ -13,6 +13,7 @@
 #include "release_folder.hpp"
 #include "update/release_layout.hpp"
 #include "update/release_manifest.hpp"
+#include "update/release_signature.hpp"
 #include "zip_writer.hpp"
 
 namespace quarrydon::publish {
@@ -47,6 +48,25 @@ Result<void> check_options(const PublishOptions& options) {
         !text)
         return fail(url + " and " + executable + ": a manifest with them is refused" +
                     players_would_see(text.error().message));
+    return {};
+}
+
+// Writes text to a partial file beside path and renames it into place; nothing is left under the
+// partial name on failure.
+Result<void> put_file(const fs::path& path, std::string_view text) {
+    const fs::path partial = partial_path(path);
+    std::error_code error;
+    if (auto put = write_file(partial, text); !put) {
+        // A partly written file of ours goes; anything else found under the name stays.
+        if (fs::is_regular_file(fs::symlink_status(partial, error))) fs::remove(partial, error);
+        return fail(partial.string() + ": " + put.error().message);
+    }
+    fs::rename(partial, path, error);
+    if (error) {
+        const std::string message = path.string() + ": " + error.message();
+        fs::remove(partial, error);
+        return fail(message);
+    }
     return {};
 }
 
@@ -108,8 +128,11 @@ Result<std::string> archive_name(const std::string& url) {
                     ", which is not UTF-8 text");
     if (name.empty() || name == "." || name == ".." || !check_release_path(name))
         return fail(shown + ": the address must end in the archive's file name");
-    // The manifest, or its partial file, would be written over the archive or rename it away.
-    if (name == k_manifest_name || fs::path(name) == partial_path(std::string(k_manifest_name)))
+    // The manifest or its signature, or their partial files, would be written over the archive
+    // or rename it away.
+    const std::string signature_name = std::string(k_manifest_name) + ".sig";
+    if (name == k_manifest_name || fs::path(name) == partial_path(std::string(k_manifest_name)) ||
+        name == signature_name || fs::path(name) == partial_path(signature_name))
         return fail(shown + ": the archive would be named " + name +
                     ", as a file the publisher writes itself");
     return name;
@@ -121,6 +144,13 @@ Result<PublishedRelease> publish_release(const PublishOptions& options,
     auto name = archive_name(options.url);
     if (!name) return std::unexpected(name.error());
     if (auto out = check_out_folder(options); !out) return std::unexpected(out.error());
+    // A key that cannot be used is found before the archive is made.
+    std::optional<ReleaseSigner> signer;
+    if (options.sign_key) {
+        auto loaded = ReleaseSigner::load(*options.sign_key);
+        if (!loaded) return fail("--sign " + loaded.error().message);
+        signer.emplace(std::move(*loaded));
+    }
 
     auto release = read_release_folder(options.game_folder, options.executable);
     if (!release) return std::unexpected(release.error());
@@ -146,17 +176,20 @@ Result<PublishedRelease> publish_release(const PublishOptions& options,
         write_release_manifest({options.url, written->sha256, written->size, options.executable});
     if (!manifest)
         return fail("the manifest is refused" + players_would_see(manifest.error().message));
-    const fs::path partial = partial_path(published.manifest);
-    std::error_code error;
-    if (auto put = write_file(partial, *manifest); !put) {
-        // A partly written file of ours goes; anything else found under the name stays.
-        if (fs::is_regular_file(fs::symlink_status(partial, error))) fs::remove(partial, error);
-        return fail(partial.string() + ": " + put.error().message);
+    // The signature is made before either file is written, so a failure leaves no new manifest
+    // beside an old signature.
+    std::optional<std::string> signature;
+    if (signer) {
+        auto made = signer->sign(*manifest);
+        if (!made) return std::unexpected(made.error());
+        signature = std::move(*made);
     }
-    fs::rename(partial, published.manifest, error);
-    if (error) {
-        fs::remove(partial, error);
-        return fail(published.manifest.string() + ": " + error.message());
+    if (auto put = put_file(published.manifest, *manifest); !put)
+        return std::unexpected(put.error());
+    if (signature) {
+        published.signature = published.manifest.string() + ".sig";
+        if (auto put = put_file(*published.signature, *signature); !put)
+            return std::unexpected(put.error());
     }
     return published;
 }

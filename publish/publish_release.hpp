@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@ namespace quarrydon::publish {
 struct PublishedRelease {
     std::filesystem::path archive;
     std::filesystem::path manifest;
+    std::optional<std::filesystem::path> signature;  // with --sign
     std::uint64_t size = 0;
     std::string sha256;
     std::size_t entries = 0;

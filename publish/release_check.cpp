@@ -20,6 +20,7 @@
 #include "update/extract_archive.hpp"
 #include "update/install.hpp"
 #include "update/release_manifest.hpp"
+#include "update/release_signature.hpp"
 #include "update/zip_archive.hpp"
 
 namespace quarrydon::publish {
@@ -79,6 +80,20 @@ std::unexpected<LauncherError> refused(const LauncherError& error) {
     return fail("a player's launcher refuses this release: " + error.message);
 }
 
+// All of a file up to limit bytes; nullopt when it holds more.
+Result<std::optional<std::string>> read_to_end(const UniqueFd& file, const fs::path& path,
+                                               std::size_t limit, char* buffer) {
+    std::string body;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, 256 * 1024);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(display_name(path.string()) + ": " + system_error_text(errno));
+        if (got == 0) return std::optional<std::string>(std::move(body));
+        body.append(buffer, static_cast<std::size_t>(got));
+        if (body.size() > limit) return std::optional<std::string>();
+    }
+}
+
 // The first entry whose name the ZIP reader hands back as another name (it reads a name that is
 // not marked UTF-8 and holds a control character or a stray non-ASCII byte as CP437): the
 // launcher installs such a release, but not with the names it holds.
@@ -102,21 +117,38 @@ Result<void> check_names_unchanged(const UniqueFd& file) {
 }  // namespace
 
 Result<CheckedRelease> check_release(const fs::path& manifest_path,
-                                     const std::optional<fs::path>& archive_path) {
+                                     const std::optional<fs::path>& archive_path,
+                                     const std::optional<std::string>& public_key) {
+    std::optional<ReleaseKey> key;
+    if (public_key) {
+        auto parsed = parse_release_key(*public_key);
+        if (!parsed)
+            return fail("--key " + display_name(*public_key) + ": " + parsed.error().message);
+        key = *parsed;
+    }
+    const auto buffer = std::make_unique<char[]>(256 * 1024);
     auto manifest = open_regular_file(manifest_path);
     if (!manifest) return std::unexpected(manifest.error());
-    std::string body;
-    const auto buffer = std::make_unique<char[]>(256 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(manifest->get(), buffer.get(), 256 * 1024);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            return fail(display_name(manifest_path.string()) + ": " + system_error_text(errno));
-        if (got == 0) break;
-        body.append(buffer.get(), static_cast<std::size_t>(got));
-        if (body.size() > k_manifest_limit) return refused({std::string(k_manifest_too_large)});
+    auto body = read_to_end(*manifest, manifest_path, k_manifest_limit, buffer.get());
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return refused({std::string(k_manifest_too_large)});
+    if (key) {
+        // What a launcher fetches beside the manifest; one that is missing, or larger than a
+        // launcher reads, is refused as it would be.
+        const fs::path signature_path = manifest_path.string() + ".sig";
+        std::optional<std::string> signature;
+        if (exists_at(signature_path)) {
+            auto opened = open_regular_file(signature_path);
+            if (!opened) return std::unexpected(opened.error());
+            auto read = read_to_end(*opened, signature_path, k_signature_limit, buffer.get());
+            if (!read) return std::unexpected(read.error());
+            signature = std::move(*read);
+        }
+        if (!signature) return refused({std::string(k_update_not_verified)});
+        if (auto verified = verify_release_signature(*key, **body, *signature); !verified)
+            return refused(verified.error());
     }
-    auto release = parse_release_manifest(body);
+    auto release = parse_release_manifest(**body);
     if (!release) return refused(release.error());
 
     CheckedRelease checked;

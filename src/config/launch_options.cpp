@@ -9,6 +9,9 @@
 #ifndef QUARRYDON_DEFAULT_BACKEND_HOST
 #error "QUARRYDON_DEFAULT_BACKEND_HOST must be set by the build"
 #endif
+#ifndef QUARRYDON_RELEASE_KEY
+#error "QUARRYDON_RELEASE_KEY must be set by the build (empty: releases are not checked)"
+#endif
 
 namespace quarrydon {
 namespace {
@@ -24,6 +27,28 @@ std::optional<std::string> url_setting(const Json& settings, const char* key,
     const auto& text = value->get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+// The built-in key (empty: none), then launcher.json's "release_key" over it.
+Result<std::optional<ReleaseKey>> release_key_setting(const Json& settings) {
+    std::optional<ReleaseKey> key;
+    if (const std::string_view built_in = QUARRYDON_RELEASE_KEY; !built_in.empty()) {
+        auto parsed = parse_release_key(built_in);
+        if (!parsed)
+            return fail("The launcher's built-in \"release_key\" is " + parsed.error().message);
+        key = *parsed;
+    }
+    const Json* value = find_member(settings, {"release_key"});
+    if (value == nullptr) return key;
+    const auto bad = [](const std::string& what) {
+        return fail("launcher.json: \"release_key\" is " + what);
+    };
+    if (!value->is_string()) return bad("not an Ed25519 public key (the base64 of 32 bytes)");
+    const auto& text = value->get_ref<const std::string&>();
+    if (text.empty()) return std::optional<ReleaseKey>();
+    auto parsed = parse_release_key(text);
+    if (!parsed) return bad(parsed.error().message);
+    return std::optional<ReleaseKey>(*parsed);
 }
 
 }  // namespace
@@ -43,6 +68,9 @@ Result<LaunchOptions> options_from_settings_text(std::string_view text) {
     LaunchOptions options;
     options.backend_url = url_setting(*settings, "backend", default_backend_url());
     options.manifest_url = url_setting(*settings, "manifest", default_manifest_url());
+    auto key = release_key_setting(*settings);
+    if (!key) return std::unexpected(key.error());
+    options.release_key = *key;
     return options;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "update/release_signature.hpp"
 
 namespace quarrydon {
 
@@ -20,6 +21,8 @@ struct LaunchOptions {
     std::optional<std::string> manifest_url;
     std::filesystem::path game_path;
     bool open_window = true;
+    // The studio's public key: when present, every manifest must carry its signature.
+    std::optional<ReleaseKey> release_key;
 };
 
 // The one line "--help" prints, newline included.
@@ -32,8 +35,10 @@ std::string default_manifest_url();
 
 // The two URLs after launcher.json: a non-empty string is used, an empty string makes the URL
 // absent, and anything else (a missing key, another type, a file that holds no object) leaves the
-// built-in default. A file whose status cannot be read is treated as empty; one that cannot be read
-// or parsed is an error with the system's or the JSON reader's text.
+// built-in default. "release_key" likewise, except that a value present but not a string, or a
+// string that is not a key, is an error naming it: a key typed wrong must not turn checking off.
+// A file whose status cannot be read is treated as empty; one that cannot be read or parsed is an
+// error with the system's or the JSON reader's text.
 Result<LaunchOptions> read_settings_file(const std::filesystem::path& settings_file);
 
 // The same rules for settings already in memory.

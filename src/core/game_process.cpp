@@ -92,7 +92,8 @@ Result<void> launch_game(LauncherState& state) {
     if (state.manifest_url) {
         // resolve_user_data_dir makes and checks the player's folder; the updater asks for it once
         // the manifest is read, so a broken manifest is what the player hears of first.
-        auto release = Updater::run(*state.manifest_url, resolve_user_data_dir, state.progress);
+        auto release = Updater::run(*state.manifest_url, resolve_user_data_dir, state.progress,
+                                    std::nullopt, state.release_key);
         if (!release) return std::unexpected(release.error());
         state.game_path = std::move(release->executable_path);
         state.game_dir = std::move(release->release_dir);

@@ -10,7 +10,8 @@ LauncherState::LauncherState(std::unique_ptr<AccountService> account_service,
     : account(std::move(account_service)),
       game_path(options.game_path),
       game_dir(install_root),
-      manifest_url(options.manifest_url) {}
+      manifest_url(options.manifest_url),
+      release_key(options.release_key) {}
 
 LauncherState::~LauncherState() {
     if (local_backend) stop_local_backend(*this);

@@ -40,6 +40,7 @@ struct LauncherState {
     std::string notice = "Sign in or create an account to play.";
     std::optional<LocalBackend> local_backend;
     std::optional<std::string> manifest_url;
+    std::optional<ReleaseKey> release_key;  // set: every manifest's signature is checked
     std::shared_ptr<UpdateProgress> progress = std::make_shared<UpdateProgress>();
     std::optional<GameProcess> game;
     bool close_requested = false;

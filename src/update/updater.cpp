@@ -18,8 +18,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The signature published beside the manifest, checked over the bytes that came. A signature
+// that cannot be fetched, is missing, malformed or wrong fails alike; only a request that got no
+// answer at all (the manifest's server just answered) says to retry, as for the manifest.
+Result<void> check_signature(const UpdateClient& client, const std::string& manifest_url,
+                             const std::string& manifest, const ReleaseKey& key) {
+    std::string signature;
+    const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > k_signature_limit - signature.size())
+            return fail(std::string(k_update_not_verified));
+        signature.append(chunk);
+        return {};
+    };
+    // The manifest URL has no query or fragment (the URL rule refuses them), so this is the file
+    // beside it.
+    auto response = client.get(manifest_url + ".sig", keep);
+    if (!response) return fail("Cannot check for updates. Please retry.");
+    if (response->status != 200 || response->body_failure)
+        return fail(std::string(k_update_not_verified));
+    return verify_release_signature(key, manifest, signature);
+}
+
 Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
-                                       const std::string& manifest_url) {
+                                       const std::string& manifest_url,
+                                       const std::optional<ReleaseKey>& release_key) {
     std::string body;
     const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
         if (chunk.size() > k_manifest_limit - body.size())
@@ -33,6 +55,9 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
         return fail("Release manifest unavailable");
     // Either the sink's "Release manifest too large" or libcurl's own words.
     if (response->body_failure) return fail(std::move(response->body_failure->message));
+    if (release_key)
+        if (auto verified = check_signature(client, manifest_url, body, *release_key); !verified)
+            return std::unexpected(verified.error());
     return parse_release_manifest(body);
 }
 
@@ -41,14 +66,15 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
 Result<InstalledRelease> Updater::run(const std::string& manifest_url,
                                       const UserDataFolder& user_data,
                                       const std::shared_ptr<UpdateProgress>& progress,
-                                      std::optional<HttpClientOptions> http) {
+                                      std::optional<HttpClientOptions> http,
+                                      const std::optional<ReleaseKey>& release_key) {
     progress->set({.phase = UpdatePhase::checking});
     if (auto allowed = validate_backend_url(manifest_url); !allowed)
         return std::unexpected(allowed.error());
     auto client = UpdateClient::create(std::move(http));
     if (!client) return std::unexpected(client.error());
 
-    auto manifest = fetch_manifest(*client, manifest_url);
+    auto manifest = fetch_manifest(*client, manifest_url, release_key);
     if (!manifest) return std::unexpected(manifest.error());
 
     auto data = user_data();

@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "update/release_layout.hpp"
+#include "update/release_signature.hpp"
 #include "update/update_progress.hpp"
 
 namespace quarrydon {
@@ -30,10 +31,13 @@ inline UserDataFolder given_user_data_folder(std::filesystem::path dir) {
 class Updater {
 public:
     // http: only tests set it (shorter limits, their own certificate authority).
+    // release_key: when given, the manifest's URL with ".sig" appended is fetched too and must
+    // hold the key's signature over the manifest's exact bytes before the manifest is read.
     static Result<InstalledRelease> run(const std::string& manifest_url,
                                         const UserDataFolder& user_data,
                                         const std::shared_ptr<UpdateProgress>& progress,
-                                        std::optional<HttpClientOptions> http = std::nullopt);
+                                        std::optional<HttpClientOptions> http = std::nullopt,
+                                        const std::optional<ReleaseKey>& release_key = {});
 };
 
 }  // namespace quarrydon

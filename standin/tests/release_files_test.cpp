@@ -45,6 +45,7 @@ protected:
         const fs::path& folder = published.path();
         write_file(folder / "release-manifest.json", manifest);
         write_file(folder / "tarnovexilium.zip", archive);
+        write_file(folder / "release-manifest.json.sig", signature);
         write_file(folder / "in.txt", "inside\n");
         write_file(folder / "empty.bin", "");
         write_file(folder / ".hidden", "hidden\n");
@@ -90,6 +91,7 @@ protected:
     TempDir published;
     TempDir outside;
     const std::string manifest = R"({"version":"1.0.0"})";
+    const std::string signature = std::string(86, 'A') + "==\n";
     // Larger than one read of the server, and not a whole number of them.
     const std::string archive = pattern(3 * 64 * 1024 + 123);
 };
@@ -105,6 +107,8 @@ TEST_F(ReleaseFilesTest, ServesRegularFilesOfTheFolderOnly) {
     const Case cases[] = {
         {"/releases/release-manifest.json", 200, manifest, "application/json"},
         {"/releases/tarnovexilium.zip", 200, std::nullopt, "application/zip"},
+        // The manifest's signature, which launchers with a release key ask for.
+        {"/releases/release-manifest.json.sig", 200, signature, "application/octet-stream"},
         {"/releases/in.txt", 200, "inside\n", "application/octet-stream"},
         {"/releases/in.txt?v=2", 200, "inside\n", "application/octet-stream"},
         {"/releases/%69n.txt", 200, "inside\n", "application/octet-stream"},

@@ -1,7 +1,7 @@
-// A whole online round on one machine, the README's three commands: the stand-in game published as
-// a release, its service started by hand with the folder of published releases, and the launcher
-// pointed at both. Signing up, Play downloads, verifies and installs the release, and the game
-// starts from it.
+// A whole online round on one machine, the README's commands: the stand-in game published as a
+// signed release, its service started by hand with the folder of published releases, and the
+// launcher pointed at both with the studio's key in launcher.json. Signing up, Play checks the
+// manifest's signature, downloads, verifies and installs the release, and the game starts from it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +26,7 @@ TEST(OnlineRound, SignUpPlayInstallsTheReleaseAndStartsTheGameFromIt) {
     testing::TempDir state;
     testing::RunningLauncher launcher(
         {"--backend", service.base_url(), "--manifest", service.manifest_url()},
-        std::nullopt,
+        R"({"release_key":")" + service.release_key() + R"("})",
         {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "0"}});
     ASSERT_TRUE(launcher.started());
     const auto signed_up = testing::act(
@@ -51,6 +51,27 @@ TEST(OnlineRound, SignUpPlayInstallsTheReleaseAndStartsTheGameFromIt) {
     const auto exit = launcher.wait_for_exit(15s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
+}
+
+TEST(OnlineRound, ALauncherWithAnotherKeyInstallsNothing) {
+    testing::TempDir dir;
+    testing::OnlineRoundService service(dir.path());
+    ASSERT_TRUE(service.ready());
+
+    // A key of the right form that did not sign this release.
+    testing::TempDir state;
+    testing::RunningLauncher launcher(
+        {"--backend", service.base_url(), "--manifest", service.manifest_url()},
+        R"({"release_key":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="})",
+        {{"XDG_STATE_HOME", state.path().string()}, {"TARNOVEXILIUM_DEMO_SECONDS", "0"}});
+    ASSERT_TRUE(launcher.started());
+    testing::act(launcher, "/register",
+                 R"({"password":"correct horse battery","username":"vesna"})");
+    EXPECT_EQ(testing::act(launcher, "/play").value("error", ""),
+              "Update could not be verified; the installed game is unchanged.");
+    EXPECT_FALSE(fs::exists(state.path() / "quarrydon/versions"));
+    EXPECT_FALSE(testing::act(launcher, "/close").contains("error"));
+    EXPECT_TRUE(launcher.wait_for_exit(15s).has_value());
 }
 
 }  // namespace

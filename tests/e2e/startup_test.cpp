@@ -318,6 +318,19 @@ TEST(Startup, SettingsFileTable) {
          .exit_code = 1,
          .out = "",
          .err = failure_line("launcher.json is not valid UTF-8")},
+        {.name = "a release key",
+         .settings = R"({"release_key":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="})",
+         .args = {},
+         .exit_code = 1,
+         .out = "",
+         .err = failure_line(k_reached_front_end)},
+        {.name = "a release key that is not one stops help",
+         .settings = R"({"release_key":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"})",
+         .args = {"--help"},
+         .exit_code = 1,
+         .out = "",
+         .err = failure_line("launcher.json: \"release_key\" is not an Ed25519 public key (the "
+                             "base64 of 32 bytes)")},
     };
     for (const auto& c : cases) check(installed, c);
 }

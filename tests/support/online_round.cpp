@@ -19,10 +19,18 @@ OnlineRoundService::OnlineRoundService(const fs::path& dir) {
 
     fs::create_directories(dir / "game/bin");
     fs::copy_file(built_standin(), dir / "game/bin/tarnovexilium");
+    const auto keygen = run_program(built_publisher(), {"--keygen", (dir / "release.pem").string()},
+                                    {"PATH=/usr/bin:/bin"}, dir, 60s);
+    if (keygen.exit_code != 0 || !keygen.out.ends_with('\n')) {
+        ADD_FAILURE() << "quarrydon-publish --keygen failed: " << keygen.err;
+        return;
+    }
+    release_key_ = keygen.out.substr(0, keygen.out.size() - 1);
     const auto published = run_program(
         built_publisher(),
         {(dir / "game").string(), "--executable", "bin/tarnovexilium", "--url",
-         base_url_ + "/releases/tarnovexilium.zip", "--out", (dir / "releases").string()},
+         base_url_ + "/releases/tarnovexilium.zip", "--out", (dir / "releases").string(),
+         "--sign", (dir / "release.pem").string()},
         {"PATH=/usr/bin:/bin"}, dir, 60s);
     if (published.exit_code != 0) {
         ADD_FAILURE() << "quarrydon-publish failed: " << published.err;

@@ -73,6 +73,50 @@ TEST(LaunchOptions, SettingsTextTable) {
     EXPECT_FALSE(options_from_settings_text(std::string(100000, '[')));
 }
 
+TEST(LaunchOptions, ReleaseKeySetting) {
+    // This build has no built-in key: without the setting, releases are not checked.
+    const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    const std::string refused =
+        "launcher.json: \"release_key\" is not an Ed25519 public key (the base64 of 32 bytes)";
+    struct Case {
+        std::string text;
+        std::optional<std::string> key;  // the key in use, or the failure
+        std::string failure = {};
+    };
+    const Case cases[] = {
+        {"{}", std::nullopt},
+        {"[]", std::nullopt},
+        {R"({"release_key":""})", std::nullopt},
+        {R"({"release_key":")" + key + R"("})", key},
+        {R"({"manifest":"","backend":"","release_key":")" + key + R"("})", key},
+        {R"({"release_key":"not a key"})", std::nullopt, refused},
+        {R"({"release_key":")" + key.substr(0, 43) + R"("})", std::nullopt, refused},
+        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="})", std::nullopt,
+         refused},
+        {R"({"release_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", std::nullopt,
+         refused},
+        {R"({"release_key":" )" + key + R"("})", std::nullopt, refused},
+        // A key of the wrong type must not quietly turn checking off.
+        {R"({"release_key":null})", std::nullopt, refused},
+        {R"({"release_key":32})", std::nullopt, refused},
+        {R"({"release_key":[")" + key + R"("]})", std::nullopt, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto options = options_from_settings_text(c.text);
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(options);
+            EXPECT_EQ(options.error().message, c.failure);
+            continue;
+        }
+        ASSERT_TRUE(options) << options.error().message;
+        ASSERT_EQ(options->release_key.has_value(), c.key.has_value());
+        if (c.key) {
+            EXPECT_EQ(release_key_text(*options->release_key), *c.key);
+        }
+    }
+}
+
 TEST(LaunchOptions, CommandLine) {
     LaunchOptions base;
     base.backend_url = "https://settings.test";
