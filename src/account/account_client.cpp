@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/json_full.hpp"
 #include "platform/process.hpp"
 
 namespace quarrydon {

@@ -3,6 +3,7 @@
 #include "account/account_client.hpp"
 #include "core/game_process.hpp"
 #include "core/launcher_state.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 namespace {

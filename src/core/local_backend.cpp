@@ -16,7 +16,7 @@
 #include "config/backend_url.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/text.hpp"
 
 namespace quarrydon {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 

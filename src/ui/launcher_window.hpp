@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/launcher_state.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "ui/channels.hpp"
 #include "ui/drawn_items.hpp"
 #include "ui/keyboard_focus.hpp"

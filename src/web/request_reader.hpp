@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 

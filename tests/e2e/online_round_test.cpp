@@ -3,6 +3,7 @@
 // pointed at both. Signing up, Play downloads, verifies and installs the release, and the game
 // starts from it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
