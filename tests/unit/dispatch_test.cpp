@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 
 #include "core/launcher_state.hpp"
-#include "platform/json_full.hpp"
 #include "core/local_backend.hpp"
+#include "platform/json_full.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/state_fixture.hpp"
 
