@@ -297,7 +297,7 @@ TEST_F(LoopbackProtocol, HeadEndsOnlyWithCrLfCrLf) {
 }
 
 // A client that sends nothing is answered after 3 s, and slow clients get 10 s without holding a
-// thread: the server's limits are proven with short ones in tests/unit/loopback_limits_test.cpp.
+// thread: the server's limits are proven with short ones in tests/unit/loopback_server_limits_test.cpp.
 
 TEST_F(LoopbackProtocol, ProgressAnswersWhileAnActionHoldsTheState) {
     service_->answer("/v1/auth/login",
