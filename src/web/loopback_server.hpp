@@ -12,7 +12,7 @@
 
 #include "core/launcher_state.hpp"
 #include "platform/error.hpp"
-#include "web/request_reader.hpp"
+#include "web/request_limits.hpp"
 
 namespace quarrydon {
 
