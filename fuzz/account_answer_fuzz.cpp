@@ -28,7 +28,7 @@
 
 #include "account/account_client.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/text.hpp"
 
 namespace {

@@ -12,5 +12,5 @@ foreach(target_source IN LISTS fuzz_targets)
            COMMAND ${regression} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${fuzz_name})
   # The account answers' corpus (2,000 inputs, each a real request on loopback) takes well over
   # a minute under AddressSanitizer on a busy 2-core machine.
-  set_tests_properties(fuzz.${fuzz_name} PROPERTIES TIMEOUT 300)
+  set_tests_properties(fuzz.${fuzz_name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endforeach()

@@ -12,5 +12,5 @@ if(NOT CMAKE_BUILD_TYPE MATCHES "^(Sanitize|Tsan)$")
   add_dependencies(quarrydon_package_tests quarrydon-launcher tarnovexilium quarrydon-publish
                    quarrydon_man_pages)
   add_test(NAME package.deb COMMAND quarrydon_package_tests)
-  set_tests_properties(package.deb PROPERTIES TIMEOUT 240)
+  set_tests_properties(package.deb PROPERTIES TIMEOUT 240 LABELS package)
 endif()

@@ -5,4 +5,5 @@ add_test(NAME page.browser COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/page/run.sh)
 set_tests_properties(page.browser PROPERTIES
   SKIP_RETURN_CODE 77
   TIMEOUT 480
+  LABELS page
   ENVIRONMENT "QUARRYDON_LAUNCHER=$<TARGET_FILE:quarrydon-launcher>")

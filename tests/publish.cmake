@@ -8,4 +8,4 @@ add_dependencies(quarrydon_publish_tests quarrydon-publish)
 # Publishing, checking and installing a release of 10,000 files (each synced to the disk) takes
 # two and a half minutes under ThreadSanitizer on a busy 2-core machine.
 gtest_discover_tests(quarrydon_publish_tests TEST_PREFIX "publish." DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 600)
+                     PROPERTIES TIMEOUT 600 LABELS publish)

@@ -9,4 +9,4 @@ target_link_libraries(quarrydon_window_tests PRIVATE quarrydon_test_support quar
                       PkgConfig::PNG PkgConfig::X11 GTest::gtest)
 add_dependencies(quarrydon_window_tests quarrydon-launcher tarnovexilium quarrydon-publish)
 gtest_discover_tests(quarrydon_window_tests TEST_PREFIX "window." DISCOVERY_TIMEOUT 60
-  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS window)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/json_full.hpp"
+
 namespace quarrydon {
 namespace {
 

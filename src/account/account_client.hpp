@@ -10,7 +10,7 @@
 #include "account/account_service.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"  // a request's body is held by value
 
 namespace quarrydon {
 

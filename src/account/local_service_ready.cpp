@@ -1,6 +1,6 @@
 #include "account/local_service_ready.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/text.hpp"
 
 #ifndef QUARRYDON_DEFAULT_BACKEND_HOST

@@ -3,6 +3,7 @@
 #include "account/account_service.hpp"
 #include "core/game_process.hpp"
 #include "core/launcher_state.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,6 @@
 namespace quarrydon {
 namespace {
 
-constexpr auto k_ready_wait = std::chrono::seconds(20);
 // A readiness record is a short JSON object; a first line longer than this is not one, and
 // reading on would only grow memory for as long as the service kept writing.
 constexpr std::size_t k_max_ready_line = std::size_t{64} << 10;
@@ -132,7 +132,8 @@ void ServiceOutputReader::stop() {
 }
 
 Result<void> start_local_backend(LauncherState& state, const std::filesystem::path& user_data_dir,
-                                 const std::filesystem::path& install_root) {
+                                 const std::filesystem::path& install_root,
+                                 const LocalBackendWaits& waits) {
     SpawnOptions options;
     options.program = state.game_path;
     options.args = {"--backend-service",
@@ -168,7 +169,7 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
         return fail("Start local backend: " + reader.error().message);
     }
 
-    auto message = channel->receive(k_ready_wait);
+    auto message = channel->receive(waits.ready);
     // No line in time, or no line that could be read, is as good as a line that says nothing.
     auto ready = message && *message ? read_local_service_ready(**message)
                                      : fail("Local backend did not become ready.");
@@ -189,7 +190,7 @@ Result<void> start_local_backend(LauncherState& state, const std::filesystem::pa
     // reaps it; a number that is no child of ours any more counts as ended.
     session.service_alive = [pid = child->pid()] { return !child_has_ended(pid); };
     state.shutdown_token = std::move(ready->shutdown_token);
-    state.local_backend = LocalBackend{std::move(*child), std::move(*reader)};
+    state.local_backend = LocalBackend{std::move(*child), std::move(*reader), waits.stop};
     return {};
 }
 
@@ -199,7 +200,9 @@ void stop_local_backend(LauncherState& state) {
     // Sent only while the service still runs; the kill below is the backstop.
     state.account->stop_local_service(state.shutdown_token);
 
-    for (int poll = 0; poll < 200; ++poll) {
+    // Polled every 25 ms: 200 polls for the usual 5 s.
+    const auto polls = std::max<std::chrono::milliseconds::rep>(1, backend.stop_wait.count() / 25);
+    for (std::chrono::milliseconds::rep poll = 0; poll < polls; ++poll) {
         auto status = backend.child.try_wait();
         if (status && status->has_value()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -2,6 +2,7 @@
 // service, the thread that reads what it prints, and its stop at the end of the run.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,20 +43,30 @@ private:
     std::thread thread_;
 };
 
+// How long the launcher waits for the local service: for its readiness line once started, and
+// for its end once asked to stop, before it is killed. Tests pass short ones.
+struct LocalBackendWaits {
+    std::chrono::milliseconds ready{20'000};
+    std::chrono::milliseconds stop{5'000};
+};
+
 // The local account service of local play, held by the state while it runs.
 struct LocalBackend {
     ChildProcess child;
     ServiceOutputReader reader;  // owns the child's standard output
+    std::chrono::milliseconds stop_wait = LocalBackendWaits{}.stop;
 };
 
 // Starts the service (the game executable in its service mode, working in install_root) and
 // fills the state's local-play fields from the first line it prints. Call it from the main
 // thread: the kernel's parent-death signal is tied to the thread that started the child.
 Result<void> start_local_backend(LauncherState& state, const std::filesystem::path& user_data_dir,
-                                 const std::filesystem::path& install_root);
+                                 const std::filesystem::path& install_root,
+                                 const LocalBackendWaits& waits = {});
 
-// Asks the service to stop with the shutdown token (unless it has ended), gives it about 5 s, then kills and reaps it
-// and ends the thread that read its output. Never fails; does nothing outside local play.
+// Asks the service to stop with the shutdown token (unless it has ended), gives it its stop wait
+// (about 5 s), then kills and reaps it and ends the thread that read its output. Never fails; does
+// nothing outside local play.
 void stop_local_backend(LauncherState& state);
 
 }  // namespace quarrydon

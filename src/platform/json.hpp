@@ -1,8 +1,13 @@
 // JSON through nlohmann-json, wrapped so that nothing throws past this file. Objects keep their
 // members in a std::map, so compact output already lists keys in ascending byte order.
+//
+// This header names the type only (nlohmann's forward declarations), so that the many headers that
+// pass a Json along do not make every file that includes them parse the whole library, which is
+// most of a compile. A file that builds, reads or holds a Json includes platform/json_full.hpp.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

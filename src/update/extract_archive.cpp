@@ -202,12 +202,12 @@ private:
 }  // namespace
 
 Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem::path& bundle,
-                             const std::atomic<bool>& abort) {
+                             const std::atomic<bool>& abort, std::uint64_t max_entries) {
     auto archive = ZipArchive::open(archive_file);
     if (!archive) return std::unexpected(archive.error());
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     if (count < 0) return fail(std::string(k_invalid_update_archive));
-    if (auto allowed = check_entry_count(static_cast<std::uint64_t>(count)); !allowed)
+    if (auto allowed = check_entry_count(static_cast<std::uint64_t>(count), max_entries); !allowed)
         return std::unexpected(allowed.error());
 
     const CheckedArchive checked = check_entries(*archive, count);

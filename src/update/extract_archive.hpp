@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "platform/unique_fd.hpp"
+#include "update/release_rules.hpp"
 
 namespace quarrydon {
 
@@ -23,8 +25,10 @@ inline constexpr std::string_view k_update_abandoned = "Update abandoned";
 
 // archive: the opened ZIP file (read from its start); bundle: the existing, empty target folder.
 // abort is looked at before every entry and every piece of one: a launcher closed by a signal
-// does not first unpack the rest of a large release.
+// does not first unpack the rest of a large release. max_entries is the entry count limit; only
+// tests pass another, to prove its boundary without writing ten thousand files.
 Result<void> extract_archive(const UniqueFd& archive, const std::filesystem::path& bundle,
-                             const std::atomic<bool>& abort = shutdown_flag());
+                             const std::atomic<bool>& abort = shutdown_flag(),
+                             std::uint64_t max_entries = k_max_release_entries);
 
 }  // namespace quarrydon

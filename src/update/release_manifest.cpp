@@ -1,9 +1,7 @@
 #include "update/release_manifest.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "config/backend_url.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "update/release_layout.hpp"
 
 namespace quarrydon {

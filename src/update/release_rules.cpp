@@ -7,8 +7,8 @@
 
 namespace quarrydon {
 
-Result<void> check_entry_count(std::uint64_t count) {
-    if (count > k_max_release_entries) return fail("Too many update files");
+Result<void> check_entry_count(std::uint64_t count, std::uint64_t limit) {
+    if (count > limit) return fail("Too many update files");
     return {};
 }
 

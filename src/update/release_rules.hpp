@@ -18,8 +18,9 @@ inline constexpr std::uint64_t k_max_release_entries = 10'000;
 // The declared uncompressed sizes of all entries, added up (folders included).
 inline constexpr std::uint64_t k_max_release_bytes = 2'000'000'000;
 
-// "Too many update files" past k_max_release_entries.
-Result<void> check_entry_count(std::uint64_t count);
+// "Too many update files" past limit (k_max_release_entries; tests prove the boundary with a small
+// one).
+Result<void> check_entry_count(std::uint64_t count, std::uint64_t limit = k_max_release_entries);
 
 // Adds one entry's declared size to the running total of an archive, before any of its bytes is
 // written: "Update too large" when the sum would overflow, "Update expands beyond the size limit"

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/json_full.hpp"
+
 namespace quarrydon {
 namespace {
 

@@ -201,10 +201,12 @@ struct ReadingConnection {
 class Gate {
 public:
     // end outlives the gate.
-    Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server, ServingEnd& end)
+    Gate(UniqueFd listener, std::weak_ptr<const ServerContext> server, ServingEnd& end,
+         const ServeLimits& limits)
         : listener_(std::move(listener)),
           server_(std::move(server)),
           end_(end),
+          limits_(limits),
           actions_(k_action_workers, k_connection_stack),
           writers_(k_writers, k_writer_stack) {}
 
@@ -284,8 +286,8 @@ private:
         std::size_t sent = 0;
         if (send_ready(connection.get(), answer, sent) != SendProgress::full) return;
         writers_.submit([&end = end_, connection = std::move(connection),
-                         answer = std::move(answer), sent] {
-            send_rest(connection.get(), answer, sent, std::chrono::seconds(3), end.fd());
+                         answer = std::move(answer), sent, stall = limits_.answer_stall] {
+            send_rest(connection.get(), answer, sent, stall, end.fd());
         });
     }
 
@@ -318,7 +320,7 @@ private:
     // found no thread; one second when there is none.
     int wait_ms(Clock::time_point now, bool accepting) const {
         auto next = now + std::chrono::seconds(1);
-        const RequestLimits limits;
+        const RequestLimits& limits = limits_.request;
         for (const auto& connection : reading_)
             next = std::min({next, connection.last_byte + limits.receive_timeout,
                              connection.accepted + limits.whole_request});
@@ -330,7 +332,7 @@ private:
 
     // Connections that sent nothing for too long, or not all of their request in time.
     void drop_expired(Clock::time_point now) {
-        const RequestLimits limits;
+        const RequestLimits& limits = limits_.request;
         std::erase_if(reading_, [&](ReadingConnection& connection) {
             if (now - connection.last_byte < limits.receive_timeout &&
                 now - connection.accepted < limits.whole_request)
@@ -363,7 +365,7 @@ private:
                 continue;
             }
             const auto now = Clock::now();
-            reading_.push_back({UniqueFd(fd), RequestAssembler(), now, now});
+            reading_.push_back({UniqueFd(fd), RequestAssembler(limits_.request), now, now});
             memory_given_back_ = false;
         }
     }
@@ -371,6 +373,7 @@ private:
     UniqueFd listener_;  // non-blocking
     std::weak_ptr<const ServerContext> server_;
     ServingEnd& end_;
+    ServeLimits limits_;
     WorkerPool actions_;  // answer actions, waiting for the state
     WorkerPool writers_;  // finish answers the socket could not take at once
     std::vector<ReadingConnection> reading_;
@@ -398,7 +401,8 @@ void print_page_url(const std::string& url) {
     std::fflush(stdout);
 }
 
-Result<void> LoopbackServer::serve(const SharedState& state, const Announce& announce) {
+Result<void> LoopbackServer::serve(const SharedState& state, const Announce& announce,
+                                   const ServeLimits& limits) {
     std::shared_ptr<UpdateProgress> progress = state->lock()->progress;
 
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -435,7 +439,7 @@ Result<void> LoopbackServer::serve(const SharedState& state, const Announce& ann
     // waits for every worker: once serving ends, nothing of the server's runs on, and the state
     // is held where it was held before.
     const std::shared_ptr<const ServerContext> shared = std::move(server);
-    Gate gate(std::move(listener), shared, end);
+    Gate gate(std::move(listener), shared, end, limits);
     // A shutdown signal ends serving like an answered "/close", also while the game runs or an
     // action holds the state; it wakes the gate the same way.
     const ShutdownWake wake_on_signal(shared->wake.get());

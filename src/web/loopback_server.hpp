@@ -5,12 +5,14 @@
 // actions) carry this run's token; the page itself lives at a path made from the token.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/launcher_state.hpp"
 #include "platform/error.hpp"
+#include "web/request_limits.hpp"
 
 namespace quarrydon {
 
@@ -23,13 +25,22 @@ struct LauncherToken {
 // "http://" + host + "/" + token + "/"
 std::string page_url(std::string_view expected_host, const LauncherToken& token);
 
+// How long a client may take: to send its request (RequestLimits: 3 s between bytes, 10 s in
+// all), and to take any of an answer the socket could not take at once before it is dropped
+// (3 s). Tests pass short ones.
+struct ServeLimits {
+    RequestLimits request;
+    std::chrono::milliseconds answer_stall{3000};
+};
+
 class LoopbackServer {
 public:
     // Receives the page address once the server listens.
     using Announce = std::function<void(const std::string& page_url)>;
 
     // Serves until a successful "/close" or until accepting fails (with the system's text).
-    static Result<void> serve(const SharedState& state, const Announce& announce);
+    static Result<void> serve(const SharedState& state, const Announce& announce,
+                              const ServeLimits& limits = {});
 };
 
 // Writes the line "Quarrydon launcher: <page address>" on standard output.

@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
+#include "web/request_limits.hpp"
 
 namespace quarrydon {
 
@@ -20,15 +21,6 @@ struct LauncherRequest {
     std::string host;    // first Host field; empty when absent or not UTF-8
     std::string token;   // first X-Launcher-Token field; empty when absent or not UTF-8
     Json body;           // the body as JSON; an empty object when there is none
-};
-
-struct RequestLimits {
-    std::chrono::milliseconds receive_timeout{3000};  // the longest wait for a byte
-    std::chrono::milliseconds whole_request{10000};   // from the first receive to the last
-    std::size_t max_head_bytes = 32768;  // counts every byte received before the head's end
-    std::size_t max_fields = 24;
-    std::size_t max_body_bytes = 16384;
-    std::size_t piece = 1024;  // bytes asked for by one receive
 };
 
 // Builds one request from a connection's bytes as they arrive, under the size limits above (the

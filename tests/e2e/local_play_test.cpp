@@ -126,15 +126,8 @@ TEST_F(LocalPlay, ReadinessFailures) {
     }
 }
 
-TEST_F(LocalPlay, ServiceThatNeverAnswersIsGivenTwentySeconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto run = run_failing(service("printf '{\"url\"'; exec sleep 60"));
-    EXPECT_EQ(run.err, "Quarrydon launcher: Local backend did not become ready.\n");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 19s);
-    EXPECT_LT(waited, 30s);
-    EXPECT_TRUE(gone_within(service_pid(), 2s));
-}
+// A service that never finishes its readiness line is given 20 s: the wait itself is proven with a
+// short one in tests/unit/local_backend_test.cpp, so start-up's failure there costs no 20 s here.
 
 TEST_F(LocalPlay, RunsTheServiceAndStopsItAtTheEnd) {
     // The record comes without a newline and counts once the service closes its output. Its

@@ -296,14 +296,8 @@ TEST_F(LoopbackProtocol, HeadEndsOnlyWithCrLfCrLf) {
     EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", k_invalid));
 }
 
-TEST_F(LoopbackProtocol, SilentClientIsAnsweredAfterAboutThreeSeconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string answer = raw_exchange(launcher_->port(), "");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answer, expected_answer("400 Bad Request", "application/json", k_invalid));
-    EXPECT_GE(waited, 2500ms);
-    EXPECT_LE(waited, 8000ms);
-}
+// A client that sends nothing is answered after 3 s, and slow clients get 10 s without holding a
+// thread: the server's limits are proven with short ones in tests/unit/loopback_server_limits_test.cpp.
 
 TEST_F(LoopbackProtocol, ProgressAnswersWhileAnActionHoldsTheState) {
     service_->answer("/v1/auth/login",
@@ -403,55 +397,6 @@ int threads_of(pid_t pid) {
     const std::string status = testing::read_text("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("\nThreads:");
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
-}
-
-TEST(LoopbackRun, SlowClientsCostNoThreadsAndGetTenSeconds) {
-    FakeAccountService service;
-    RunningLauncher launcher({"--backend", service.base_url()});
-    ASSERT_TRUE(launcher.started());
-    const int idle_threads = threads_of(launcher.pid());
-    // Each sends a byte a second, never the end of its head.
-    std::vector<UniqueFd> drips;
-    for (int i = 0; i < 200; ++i) {
-        UniqueFd fd = testing::connect_loopback(launcher.port());
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(testing::send_all(fd.get(), "POST /status HTTP/1.1\r\nX-Slow: "));
-        drips.push_back(std::move(fd));
-    }
-    const auto started = std::chrono::steady_clock::now();
-    int most_threads = 0;  // before the ten seconds are up
-    const auto drip = [&] {
-        for (const auto& fd : drips) (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (std::chrono::steady_clock::now() - started < 9s)
-            most_threads = std::max(most_threads, threads_of(launcher.pid()));
-    };
-    drip();
-    std::this_thread::sleep_for(1s);
-    drip();
-
-    // The page is not kept waiting.
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(
-        status_line(post_action(launcher.port(), launcher.host(), launcher.token(), "/status")),
-        "HTTP/1.1 200 OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-
-    // Ten seconds after they connected, each has its answer.
-    while (std::chrono::steady_clock::now() - started < 11s) {
-        std::this_thread::sleep_for(1s);
-        drip();
-    }
-    int answered = 0;
-    for (const auto& fd : drips) {
-        char head[12] = {};
-        if (::recv(fd.get(), head, sizeof head, MSG_DONTWAIT) == sizeof head &&
-            std::string_view(head, sizeof head) == "HTTP/1.1 400")
-            ++answered;
-    }
-    EXPECT_EQ(answered, 200);
-    // A worker or two answered the page; the slow clients had none.
-    EXPECT_LE(most_threads, idle_threads + 4) << "threads while 200 clients were slow";
-    EXPECT_LE(threads_of(launcher.pid()), idle_threads + 64) << "threads after their answers";
 }
 
 // Everything one connection receives until the launcher closes it, or until the deadline.

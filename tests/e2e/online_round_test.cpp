@@ -3,6 +3,7 @@
 // launcher pointed at both with the studio's key in launcher.json. Signing up, Play checks the
 // manifest's signature, downloads, verifies and installs the release, and the game starts from it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

@@ -3,6 +3,7 @@
 // the manifest and of the archive, each answer carrying the HTML page nginx writes into it, and
 // chains of four hops (the most followed) and five (one too many).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

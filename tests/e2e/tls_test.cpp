@@ -1,6 +1,7 @@
 // What the built launcher offers a TLS server: nothing older than TLS 1.2, even where the
 // system's OpenSSL settings would allow it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/canned_http_server.hpp"
+#include "platform/json_full.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/free_port.hpp"
 #include "support/release_server.hpp"

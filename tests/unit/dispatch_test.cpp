@@ -15,6 +15,7 @@
 #include "account/account_service.hpp"
 #include "core/launcher_state.hpp"
 #include "core/local_backend.hpp"
+#include "platform/json_full.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/state_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
+#include "update/release_rules.hpp"
 #include "update/zip_archive.hpp"
 
 namespace quarrydon {
@@ -59,23 +60,26 @@ protected:
         ASSERT_TRUE(std::filesystem::create_directory(bundle_));
     }
 
-    Result<void> extract_bytes(const std::string& bytes) {
+    Result<void> extract_bytes(const std::string& bytes,
+                               std::uint64_t max_entries = k_max_release_entries) {
         const auto path = temp_.path() / "archive.zip";
         testing::write_bytes(path, bytes);
         UniqueFd archive(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(archive);
         const std::size_t descriptors = testing::open_descriptor_count();
-        auto result = extract_archive(archive, bundle_);
+        auto result = extract_archive(archive, bundle_, shutdown_flag(), max_entries);
         EXPECT_EQ(testing::open_descriptor_count(), descriptors) << "a descriptor was left open";
         return result;
     }
 
-    Result<void> extract(const std::vector<ZipEntry>& entries) {
-        return extract_bytes(testing::build_zip(entries));
+    Result<void> extract(const std::vector<ZipEntry>& entries,
+                         std::uint64_t max_entries = k_max_release_entries) {
+        return extract_bytes(testing::build_zip(entries), max_entries);
     }
 
-    std::string failure_of(const std::vector<ZipEntry>& entries) {
-        auto result = extract(entries);
+    std::string failure_of(const std::vector<ZipEntry>& entries,
+                           std::uint64_t max_entries = k_max_release_entries) {
+        auto result = extract(entries, max_entries);
         return result ? "success" : result.error().message;
     }
 
@@ -417,16 +421,31 @@ TEST_F(ExtractArchive, TheFirstFailingEntryInArchiveOrderDecides) {
     }
 }
 
-TEST_F(ExtractArchive, AtMostTenThousandEntries) {
-    std::vector<ZipEntry> entries;
-    for (int i = 0; i < 10000; ++i)
-        entries.push_back(zip_file("d" + std::to_string(i % 10) + "/f" + std::to_string(i), "x"));
-    ASSERT_TRUE(extract(entries));
-    EXPECT_EQ(content().size(), 10010u);
+// The count limit's boundary, with a limit small enough to write: files and folders alike count,
+// and an archive one entry over is refused before anything is written.
+TEST_F(ExtractArchive, AtMostTheEntryLimit) {
+    constexpr std::uint64_t limit = 12;
+    std::vector<ZipEntry> entries = {zip_folder("d0/"), zip_folder("d1/")};
+    for (int i = 0; i < 10; ++i)
+        entries.push_back(zip_file("d" + std::to_string(i % 2) + "/f" + std::to_string(i), "x"));
+    ASSERT_TRUE(extract(entries, limit));
+    EXPECT_EQ(content().size(), 12u);
 
     entries.push_back(zip_file("one-more", "x"));
     std::filesystem::remove_all(bundle_);
     std::filesystem::create_directory(bundle_);
+    EXPECT_EQ(failure_of(entries, limit), "Too many update files");
+    EXPECT_TRUE(content().empty());
+}
+
+// The real limit is 10,000 entries. One over is refused from the central directory alone, so this
+// costs writing the archive, not ten thousand files; exactly 10,000 installing is proven by the
+// publisher's differential test, through the launcher's whole installation.
+TEST_F(ExtractArchive, TheEntryLimitIsTenThousand) {
+    EXPECT_EQ(k_max_release_entries, 10'000u);
+    EXPECT_TRUE(check_entry_count(10'000));
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 10'001; ++i) entries.push_back(zip_file("f" + std::to_string(i), ""));
     EXPECT_EQ(failure_of(entries), "Too many update files");
     EXPECT_TRUE(content().empty());
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace quarrydon {
 namespace {

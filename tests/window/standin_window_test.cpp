@@ -2,6 +2,7 @@
 // close ends the game with status 0; and a whole online round with the game's window: published
 // release, its service started by hand, the launcher, sign-up, Play, the game's window, Leave.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/digest.hpp"
 #include "support/program_run.hpp"
