@@ -83,6 +83,7 @@ public:
 
 private:
     static constexpr std::size_t k_read_ahead = 256 * 1024;
+    static constexpr std::size_t k_header_ahead = 16 * 1024;
 
     zip_int64_t read(char* out, zip_uint64_t length) {
         if (position_ >= size_) return 0;
@@ -91,8 +92,12 @@ private:
         const bool in_buffer =
             position_ >= buffer_start_ && position_ + length <= buffer_start_ + buffer_length_;
         // Like the kernel's read-ahead, it grows with the run of reads that continue one
-        // another, so the headers of small entries cost no more than they ask for.
-        const zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
+        // another.
+        zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
+        // A read of a few bytes somewhere new is the field of a local header that says where the
+        // entry's data begins, a few bytes further on: reading a little ahead brings the whole
+        // data of a small entry along, one read per entry instead of two.
+        if (!in_buffer && run_ == 0 && length < k_header_ahead) ahead = k_header_ahead;
         if (!in_buffer && ahead <= length) {
             const auto got = pread_all(out, length, position_);
             if (got < 0) return -1;
