@@ -11,7 +11,8 @@
 # 500 MB, launcher / naive <= 0.30 at 500 MB, the launcher's CPU time at most the fast chain's; the
 # launcher's peak resident memory at most 24 MiB for every release, and the same (within 2 MiB) for
 # the releases of about 6 files per MB, whatever their bytes (it grows with the entries, not the bytes).
-# Per-file figures (time and CPU of the install divided by the files) show what each file costs. It also reports where the launcher's time goes (phases read off its progress text) and the
+# Per-file figures (time and CPU of the install divided by the files) show what each file costs.
+# It also reports where the launcher's time goes (phases read off its progress text) and the
 # share of the syncs (timed inside the calls by a preloaded shim; and a fourth contestant, the
 # launcher with every sync made a no-op, shows the difference), and the floor on this machine: the
 # time to write the archive and its content and flush them (cat, cp -r, sync), and the CPU time of
