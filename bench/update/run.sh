@@ -5,10 +5,14 @@
 # from nginx on 127.0.0.1 with the page cache warm, measured in the same run:
 #   naive   curl -s -o f URL; sha256sum f; unzip -q f -d dir; sync
 #   fast    curl -s -o f URL; openssl dgst -sha256 f; bsdtar -xf f -C dir; sync
-# Targets, on the medians of ROUNDS rounds: launcher / fast <= 0.65 at 100 MB and <= 0.55 at
+# Three releases by default: 70 MB in 9,850 small files (what games ship many of: scripts,
+# localisation, shaders), and 100 MB and 500 MB of about 6 files per MB. Targets, on the medians of
+# ROUNDS rounds: launcher / fast <= 0.55 for the many small files, <= 0.65 at 100 MB and <= 0.55 at
 # 500 MB, launcher / naive <= 0.30 at 500 MB, the launcher's CPU time at most the fast chain's; the
-# launcher's peak resident memory at most 24 MiB and the same (within 2 MiB) for both archive
-# sizes. It also reports where the launcher's time goes (phases read off its progress text) and the
+# launcher's peak resident memory at most 24 MiB for every release, and the same (within 2 MiB) for
+# the releases of about 6 files per MB, whatever their bytes (it grows with the entries, not the bytes).
+# Per-file figures (time and CPU of the install divided by the files) show what each file costs.
+# It also reports where the launcher's time goes (phases read off its progress text) and the
 # share of the syncs (timed inside the calls by a preloaded shim; and a fourth contestant, the
 # launcher with every sync made a no-op, shows the difference), and the floor on this machine: the
 # time to write the archive and its content and flush them (cat, cp -r, sync), and the CPU time of
@@ -27,7 +31,8 @@
 # machine).
 #
 # Usage: bench/update/run.sh
-# Settings (environment): ROUNDS (5, at least 3), SIZES_MB ("100 500"), DATA_DIR (build/bench-data),
+# Settings (environment): ROUNDS (5, at least 3), SIZES_MB ("70x9850 100 500": MB, or MBxFILES for
+#   a release of that many files), DATA_DIR (build/bench-data),
 #   WORK_ROOT (build: the rounds run in a temporary folder there, on the file system of the build),
 #   SKIP_BUILD (1: use the programs already in build/bench).
 #
@@ -42,7 +47,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../common.sh"
 repo="$(cd "$here/../.." && pwd)"
 rounds="${ROUNDS:-5}"
-sizes_mb="${SIZES_MB:-100 500}"
+sizes_mb="${SIZES_MB:-70x9850 100 500}"
 data_dir="${DATA_DIR:-$repo/build/bench-data}"
 work_root="${WORK_ROOT:-$repo/build}"
 build_dir="$repo/build/bench"
@@ -53,6 +58,8 @@ contestants=(launcher naive fast nosync)
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'update bench: %s\n' "$*" >&2; exit 2; }
+# "100" is 100 MB of about 6 files per MB; "70x9850" is 70 MB in 9,850 files.
+size_label() { if [[ "$1" == *x* ]]; then echo "${1%%x*} MB/${1#*x}"; else echo "$1 MB"; fi; }
 
 # ---------------------------------------------------------------- what it needs
 nginx_bin="$(command -v nginx || true)"
@@ -92,8 +99,11 @@ for mb in $sizes_mb; do
         # Archives of an older generator are of no further use.
         find "$data_dir" -maxdepth 1 -name "release-${mb}mb-*" ! -name "release-${mb}mb-$generator_hash.*" \
             -exec rm -rf {} + 2>/dev/null
-        say "generating the ${mb} MB release archive (once; kept in $data_dir) ..."
-        "$python" "$here/make_release.py" "$zip" --size-mb "$mb" || die "the generator failed"
+        say "generating the $(size_label "$mb") release archive (once; kept in $data_dir) ..."
+        files_arg=()
+        [[ "$mb" == *x* ]] && files_arg=(--files "${mb#*x}")
+        "$python" "$here/make_release.py" "$zip" --size-mb "${mb%%x*}" "${files_arg[@]}" ||
+            die "the generator failed"
         sha256sum "$zip" | cut -d' ' -f1 >"$zip.sha256"
     fi
     archive[$mb]="$zip"
@@ -124,7 +134,7 @@ port="$("$python" "$repo/bench/loopback/loopback_client.py" free-port)" || die "
 for mb in $sizes_mb; do
     # A hard link when the cache is on the same file system, else a copy.
     ln "${archive[$mb]}" "$prefix/html/release-${mb}mb.zip" 2>/dev/null ||
-        cp "${archive[$mb]}" "$prefix/html/release-${mb}mb.zip" || die "cannot place the ${mb} MB archive"
+        cp "${archive[$mb]}" "$prefix/html/release-${mb}mb.zip" || die "cannot place the $(size_label "$mb") archive"
     printf '{"schema": 1, "platforms": {"linux-x86_64": {"url": "http://127.0.0.1:%s/release-%smb.zip", "sha256": "%s", "size": %s, "executable": "bin/game"}}}\n' \
         "$port" "$mb" "${archive_sha[$mb]}" "${archive_bytes[$mb]}" >"$prefix/html/manifest-${mb}mb.json"
 done
@@ -207,8 +217,10 @@ check() { awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
 cpu_model="$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -n 1)"
 say "update bench: nginx $("$nginx_bin" -v 2>&1 | sed 's#.*/##') on 127.0.0.1:$port; work folder $work ($(df -T "$work" | awk 'NR == 2 { print $2 }'))"
 say "machine: $(nproc) CPUs, $cpu_model, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A archive_files
 for mb in $sizes_mb; do
-    say "archive ${mb} MB: ${archive_bytes[$mb]} bytes, $(unzip -Z1 "${archive[$mb]}" | grep -vc '/$') files, sha256 ${archive_sha[$mb]}"
+    archive_files[$mb]="$(unzip -Z1 "${archive[$mb]}" | grep -vc '/$')"
+    say "archive $(size_label "$mb"): ${archive_bytes[$mb]} bytes, ${archive_files[$mb]} files, sha256 ${archive_sha[$mb]}"
 done
 
 # ---------------------------------------------------------------- warm-up, a check of the result, the floor
@@ -217,15 +229,15 @@ declare -A floor_disk floor_cpu
 # the launcher installs exactly what bsdtar extracts: same files and bytes, ".complete" holding the
 # digest, the game executable 0755 and every other file 0644.
 for mb in $sizes_mb; do
-    say "warm-up and check, ${mb} MB ..."
+    say "warm-up and check, $(size_label "$mb") ..."
     cat "${archive[$mb]}" >/dev/null
-    curl -s -o /dev/null "http://127.0.0.1:$port/release-${mb}mb.zip" || die "nginx does not serve the ${mb} MB archive"
+    curl -s -o /dev/null "http://127.0.0.1:$port/release-${mb}mb.zip" || die "nginx does not serve the $(size_label "$mb") archive"
     dir="$work/check-$mb"
-    contest launcher "$dir" "$mb" || die "the launcher's update failed (${mb} MB): $(cat "$dir.err")"
+    contest launcher "$dir" "$mb" || die "the launcher's update failed ($(size_label "$mb")): $(cat "$dir.err")"
     release="$dir/state/quarrydon/versions/linux-x86_64/${archive_sha[$mb]}"
-    [[ -d "$release" ]] || die "no release folder after the update (${mb} MB): $update_line"
+    [[ -d "$release" ]] || die "no release folder after the update ($(size_label "$mb")): $update_line"
     mkdir -p "$dir/reference"
-    bsdtar -xf "${archive[$mb]}" -C "$dir/reference" || die "bsdtar cannot extract the ${mb} MB archive"
+    bsdtar -xf "${archive[$mb]}" -C "$dir/reference" || die "bsdtar cannot extract the $(size_label "$mb") archive"
     [[ "$(cat "$release/.complete")" == "${archive_sha[$mb]}" ]] || die "\".complete\" does not hold the digest"
     diff -r -q -x .complete "$dir/reference" "$release" >"$dir.diff" 2>&1 ||
         die "the launcher's release differs from bsdtar's extraction: $(head -n 5 "$dir.diff")"
@@ -243,12 +255,12 @@ for mb in $sizes_mb; do
         mkdir -p "$out"
         start=$EPOCHREALTIME
         cat "${archive[$mb]}" >"$out/f" && cp -r "$dir/reference" "$out/out" && sync ||
-            die "the floor's copy failed (${mb} MB)"
+            die "the floor's copy failed ($(size_label "$mb"))"
         end=$EPOCHREALTIME
         floor_times+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') "
         rm -rf "$out" && sync
     done
-    floor_line="$("$driver" --floor "${archive[$mb]}")" || die "update_driver --floor failed (${mb} MB)"
+    floor_line="$("$driver" --floor "${archive[$mb]}")" || die "update_driver --floor failed ($(size_label "$mb"))"
     floor_disk[$mb]="$(median $floor_times)"
     floor_cpu[$mb]="$(awk -v h="$(field "$floor_line" hash_cpu_s)" -v i="$(field "$floor_line" inflate_cpu_s)" \
         'BEGIN { printf "%.3f", (h + i) / 2 }')"
@@ -263,10 +275,10 @@ for mb in $sizes_mb; do
         n=${#contestants[@]}
         order=()
         for ((i = 0; i < n; i++)); do order+=("${contestants[$(((i + r - 1) % n))]}"); done
-        line="round $r/$rounds, ${mb} MB:"
+        line="round $r/$rounds, $(size_label "$mb"):"
         for name in "${order[@]}"; do
             dir="$work/$name-$mb-$r"
-            contest "$name" "$dir" "$mb" || die "$name failed (${mb} MB, round $r): $(tail -n 3 "$dir.err")"
+            contest "$name" "$dir" "$mb" || die "$name failed ($(size_label "$mb"), round $r): $(tail -n 3 "$dir.err")"
             times[$name,$mb]+="$elapsed "
             cpus[$name,$mb]+="$cpu "
             line+=" $name ${elapsed}s"
@@ -328,6 +340,11 @@ figure_vs_floor() { ratio "${med[launcher,$1]}" "$(maximum "${floor_disk[$1]}" "
 figure_write_back_calls() { echo "${syncs[wb_calls,$1]}"; }
 figure_write_back() { median ${syncs[wb,$1]}; }
 figure_rss() { maximum ${rss[$1]}; }
+per_file() { awk -v s="$1" -v n="${archive_files[$2]}" 'BEGIN { printf "%.0f", (n > 0 ? s * 1e6 / n : 0) }'; }
+figure_files() { echo "${archive_files[$1]}"; }
+figure_launcher_per_file() { per_file "${med[launcher,$1]}" "$1"; }
+figure_install_per_file() { per_file "$(median ${phases[install_s,$1]})" "$1"; }
+figure_install_cpu_per_file() { per_file "$(median ${phases[install_cpu_s,$1]})" "$1"; }
 figure_hwm() { maximum ${hwm[$1]}; }
 
 results=()
@@ -360,13 +377,13 @@ row() {
 
 say ""
 printf '%-46s' "medians of $rounds rounds, seconds"
-for mb in $sizes_mb; do printf ' %10s' "${mb} MB"; done
+for mb in $sizes_mb; do printf ' %10s' "$(size_label "$mb")"; done
 printf '  %-10s %s\n' "target" "result"
 row "launcher, whole update" launcher
 row "naive chain (curl, sha256sum, unzip, sync)" naive
 row "fast chain (curl, openssl, bsdtar, sync)" fast
 row "launcher / naive" vs_naive "<=" "500=0.30"
-row "launcher / fast" vs_fast "<=" "100=0.65 500=0.55"
+row "launcher / fast" vs_fast "<=" "70x9850=0.55 100=0.65 500=0.55"
 say "CPU time, user + system, all processes (medians, seconds)"
 row "  launcher" cpu_launcher
 row "  naive chain" cpu_naive
@@ -392,21 +409,29 @@ row "    time inside them" write_back
 row "  share of the syncs in the whole" sync_share
 row "  launcher with every sync a no-op" nosync
 row "  the difference, as a share of the whole" nosync_share
+say "per file of the release (medians, microseconds)"
+row "  files in the release" files
+row "  whole update, per file" launcher_per_file
+row "  install (extract, syncs, rename), per file" install_per_file
+row "    its CPU time, per file" install_cpu_per_file
 say "the launcher's peak resident memory, kB, highest of the rounds"
 row "  getrusage ru_maxrss" rss "<=" 24576
 row "  /proc/self/status VmHWM" hwm "<=" 24576
-if [[ "$sizes_mb" == *" "* ]]; then
-    spread="$(for mb in $sizes_mb; do figure_rss "$mb"; done | sort -g |
+# Memory must not grow with the bytes of a release; it does with its entries (libzip's central
+# directory, read once per extraction thread), so the releases of many small files are left out.
+plain_sizes="$(for mb in $sizes_mb; do [[ "$mb" == *x* ]] || echo "$mb"; done | tr '\n' ' ')"
+if [[ "${plain_sizes% }" == *" "* ]]; then
+    spread="$(for mb in $plain_sizes; do figure_rss "$mb"; done | sort -g |
         awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')"
     verdict="$(check "$spread" "<=" 2048)"
     results+=("$verdict")
-    printf '%-46s %10s  %-10s %s\n' "  ru_maxrss, largest minus smallest size" "$spread" "<= 2048" "$verdict"
+    printf '%-46s %10s  %-10s %s\n' "  ru_maxrss, largest minus smallest MB size" "$spread" "<= 2048" "$verdict"
 fi
 say ""
 say "per round:"
 for mb in $sizes_mb; do
-    for name in "${contestants[@]}"; do say "  ${mb} MB $name (s): ${times[$name,$mb]}(CPU ${cpus[$name,$mb]})"; done
-    say "  ${mb} MB launcher ru_maxrss (kB): ${rss[$mb]}"
+    for name in "${contestants[@]}"; do say "  $(size_label "$mb") $name (s): ${times[$name,$mb]}(CPU ${cpus[$name,$mb]})"; done
+    say "  $(size_label "$mb") launcher ru_maxrss (kB): ${rss[$mb]}"
 done
 say "information: load average at the end $(cut -d' ' -f1-3 /proc/loadavg); nosync = the launcher with every sync a no-op (its data is written back later, outside its time)"
 missed=0

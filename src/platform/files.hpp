@@ -21,9 +21,12 @@ std::string system_error_text(int err);
 // Writes all of data to fd, retrying short writes and EINTR. Fails with the system's text.
 Result<void> write_all(int fd, std::string_view data);
 
-// Starts the kernel writing a file's data to storage while it is being written, a few MiB behind
-// the writer, so that the fsync or syncfs that must follow waits only for the tail. The file is
-// written from its start, in order. Nothing here fails: that sync reports any write-back error.
+// Starts the kernel writing a large file's data to storage while it is being written, a few MiB
+// behind the writer, so that the fsync or syncfs that must follow waits only for the tail. The file
+// is written from its start, in order. Nothing here fails: that sync reports any write-back error.
+// A file smaller than one step is left to that sync: started one by one, thousands of small files
+// cost a system call and a separate trip to the disk each, where the sync writes them in a few
+// large batches.
 class EarlyWriteBack {
 public:
     explicit EarlyWriteBack(int fd) : fd_(fd) {}
@@ -32,9 +35,9 @@ public:
         end_ += bytes;
         if (end_ - start_ >= k_step) start();
     }
-    // The file is written: start on what is left.
+    // The file is written: start on what is left of a file that already had a step started.
     void finish() {
-        if (end_ > start_) start();
+        if (start_ > 0 && end_ > start_) start();
     }
 
 private:

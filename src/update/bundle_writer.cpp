@@ -84,7 +84,7 @@ Result<void> BundleWriter::make_folder(std::string_view name) {
     return {};
 }
 
-Result<UniqueFd> BundleWriter::create_file(std::string_view name) {
+Result<UniqueFd> BundleWriter::create_file(std::string_view name, mode_t mode) {
     // The last component is the file's own name, even "." (which the system then refuses): the
     // caller never passes a name that ends in "/".
     const std::size_t slash = name.rfind('/');
@@ -93,7 +93,7 @@ Result<UniqueFd> BundleWriter::create_file(std::string_view name) {
         folder_path(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash)));
     if (!parent) return std::unexpected(parent.error());
     UniqueFd file(::openat(*parent, file_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return fail(system_error_text(errno));
     return file;
 }

@@ -5,6 +5,8 @@
 // refused absolute names and ".." (check_release_path). Not safe to share between threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,9 +26,9 @@ public:
     Result<void> make_folder(std::string_view name);
 
     // Creates the parent folders of name as make_folder does, then name as a new, empty file
-    // (0666 before the mask) open for writing. Fails with the system's text, "File exists" when
+    // (mode before the mask) open for writing. Fails with the system's text, "File exists" when
     // anything is there already.
-    Result<UniqueFd> create_file(std::string_view name);
+    Result<UniqueFd> create_file(std::string_view name, mode_t mode = 0666);
 
 private:
     explicit BundleWriter(UniqueFd root) : root_(std::move(root)) {}

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "update/background_flush.hpp"
 #include "update/install.hpp"
 #include "update/trailing_digest.hpp"
 
@@ -60,13 +61,24 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
         return fail("Update download interrupted. Please retry.");
     }
 
-    if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
+    // The digest has read the file back from the page cache; from here on only the flush uses it.
     auto hex = (*digest)->finish();
-    if (!hex) return std::unexpected(hex.error());
-    if (::close(file.release()) != 0 && errno != EINTR) return fail(system_error_text(errno));
+    if (!hex) {
+        // A flush that fails decides first, as it would had it come before the digest.
+        if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
+        return std::unexpected(hex.error());
+    }
+    // The file goes to storage while it is verified and extracted. Its failure is still the
+    // update's failure (the installation waits for it before marking or moving anything), and
+    // "Installing update…" is shown only once it is on storage and verified.
+    const auto progress = request.progress;
+    BackgroundFlush flush(std::move(file),
+                          [progress] { progress->set({.phase = UpdatePhase::installing}); });
 
-    if (received != size || *hex != ascii_lowercase(request.release.sha256))
+    if (received != size || *hex != ascii_lowercase(request.release.sha256)) {
+        if (auto synced = flush.wait(); !synced) return std::unexpected(synced.error());
         return fail(std::string(k_verification_failed));
+    }
 
     InstallRequest install;
     install.staging = request.staging;
@@ -75,6 +87,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     install.sha256 = request.release.sha256;
     install.executable = request.release.executable;
     install.release_dir = request.release_dir;
+    install.flush = &flush;
     return install_release(install);
 }
 

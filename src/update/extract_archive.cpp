@@ -1,5 +1,6 @@
 #include "update/extract_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -100,12 +102,40 @@ CheckedArchive check_entries(const ZipArchive& archive, zip_int64_t count) {
     return checked;
 }
 
-// Streams one entry's data into its new file and gives the file its permissions. The reader hands
-// back whatever the data holds, also past the size the archive declares, so the count is ours:
-// the size limit would bound nothing otherwise.
+// The process's file-creation mask, as the kernel reports it; nothing when it cannot be read.
+// Read, not set and put back: umask() changes it for every thread at once.
+std::optional<mode_t> file_creation_mask() {
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) return std::nullopt;
+    char text[4096];
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = ::read(status.get(), text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+        if (length == sizeof text - 1) break;
+    }
+    const std::string_view lines(text, length);
+    const std::size_t at = lines.find("\nUmask:\t");
+    if (at == std::string_view::npos) return std::nullopt;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 8; i < lines.size() && lines[i] >= '0' && lines[i] <= '7'; ++i) {
+        mask = mask * 8 + static_cast<mode_t>(lines[i] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits > 4) return std::nullopt;
+    return mask;
+}
+
+// Streams one entry's data into its new file and gives the file its permissions (unless it was
+// created with them). The reader hands back whatever the data holds, also past the size the
+// archive declares, so the count is ours: the size limit would bound nothing otherwise.
 Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, UniqueFd file,
-                       char* buffer, const std::atomic<bool>& abort) {
-    auto reader = ZipEntryReader::open(archive, entry.index, entry.data);
+                       bool has_permissions, char* buffer, EntryInflater& inflater,
+                       const std::atomic<bool>& abort) {
+    auto reader = ZipEntryReader::open(archive, entry.index, entry.data, &inflater);
     if (!reader) return std::unexpected(reader.error());
     const auto wrong_size = [] {
         return fail("Update archive entry does not match its declared size");
@@ -124,7 +154,7 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
     }
     if (written != entry.declared_size) return wrong_size();
     write_back.finish();
-    if (::fchmod(file.get(), static_cast<mode_t>(entry.permissions)) != 0)
+    if (!has_permissions && ::fchmod(file.get(), static_cast<mode_t>(entry.permissions)) != 0)
         return fail(system_error_text(errno));
     if (::close(file.release()) != 0) return fail(system_error_text(errno));
     return {};
@@ -136,15 +166,20 @@ Result<void> fill_file(const ZipArchive& archive, const CheckedEntry& entry, Uni
 // failure is the outcome; no entry after it is started.
 class Extraction {
 public:
+    // mask: the file-creation mask, when known. A file whose permissions it leaves whole is
+    // created with them, which saves a system call per file; otherwise it is created 0666 and
+    // given its permissions once written.
     Extraction(const std::vector<CheckedEntry>& entries, BundleWriter writer,
-               const std::atomic<bool>& abort)
-        : entries_(entries), abort_(abort), writer_(std::move(writer)) {}
+               std::optional<mode_t> mask, const std::atomic<bool>& abort)
+        : entries_(entries), abort_(abort), mask_(mask), writer_(std::move(writer)) {}
 
     void work(const ZipArchive& archive) {
         const auto buffer = std::make_unique<char[]>(k_copy_buffer_bytes);
+        EntryInflater inflater;
         for (;;) {
             std::size_t at = 0;
             UniqueFd file;
+            bool has_permissions = false;
             {
                 std::lock_guard lock(mutex_);
                 if (next_ >= entries_.size() || next_ > failed_at_) return;
@@ -159,15 +194,17 @@ public:
                         record(at, made.error());
                     continue;
                 }
-                auto created = writer_.create_file(entry.name);
+                const auto permissions = static_cast<mode_t>(entry.permissions);
+                has_permissions = mask_ && (*mask_ & permissions) == 0;
+                auto created = writer_.create_file(entry.name, has_permissions ? permissions : 0666);
                 if (!created) {
                     record(at, created.error());
                     continue;
                 }
                 file = std::move(*created);
             }
-            if (auto filled =
-                    fill_file(archive, entries_[at], std::move(file), buffer.get(), abort_);
+            if (auto filled = fill_file(archive, entries_[at], std::move(file), has_permissions,
+                                        buffer.get(), inflater, abort_);
                 !filled) {
                 std::lock_guard lock(mutex_);
                 record(at, filled.error());
@@ -192,6 +229,7 @@ private:
 
     const std::vector<CheckedEntry>& entries_;
     const std::atomic<bool>& abort_;
+    const std::optional<mode_t> mask_;
     std::mutex mutex_;
     BundleWriter writer_;  // guarded by mutex_
     std::size_t next_ = 0;
@@ -214,7 +252,7 @@ Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem
     if (!checked.entries.empty()) {
         auto writer = BundleWriter::open(bundle);
         if (!writer) return std::unexpected(writer.error());
-        Extraction extraction(checked.entries, std::move(*writer), abort);
+        Extraction extraction(checked.entries, std::move(*writer), file_creation_mask(), abort);
 
         // A second thread with a handle of its own. Without one (the archive cannot be opened
         // twice, or no thread can be started) the one thread gives the same outcome, only slower.

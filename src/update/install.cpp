@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
+#include "update/background_flush.hpp"
 #include "update/extract_archive.hpp"
 
 namespace quarrydon {
@@ -56,17 +57,29 @@ Result<InstalledRelease> take_existing_release(const InstallRequest& request) {
     return InstalledRelease{request.release_dir / request.executable, request.release_dir};
 }
 
+// "bundle" made and the archive extracted into it.
+Result<void> extract_into_bundle(const InstallRequest& request,
+                                 const std::filesystem::path& bundle) {
+    if (auto made = make_new_folder(bundle, 0755); !made) return made;
+    UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive) return fail(system_error_text(errno));
+    return extract_archive(archive, bundle);
+}
+
 }  // namespace
 
 Result<InstalledRelease> install_release(const InstallRequest& request) {
-    request.progress->set({.phase = UpdatePhase::installing});
+    if (request.flush != nullptr)
+        request.flush->release();
+    else
+        request.progress->set({.phase = UpdatePhase::installing});
     const std::filesystem::path bundle = staged_bundle(request.staging);
-    if (auto made = make_new_folder(bundle, 0755); !made) return std::unexpected(made.error());
-    UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!archive) return fail(system_error_text(errno));
-    if (auto extracted = extract_archive(archive, bundle); !extracted)
-        return std::unexpected(extracted.error());
-    archive.reset();
+    const auto extracted = extract_into_bundle(request, bundle);
+    // The download's flush came first: its failure is the outcome, whatever the extraction's.
+    if (request.flush != nullptr)
+        if (auto flushed = request.flush->wait(); !flushed)
+            return std::unexpected(flushed.error());
+    if (!extracted) return std::unexpected(extracted.error());
 
     if (!is_executable_file_at(bundle / request.executable))
         return fail(std::string(k_missing_executable));

@@ -14,6 +14,8 @@
 
 namespace quarrydon {
 
+class BackgroundFlush;
+
 // What an installation whose executable is not an executable file fails with.
 inline constexpr std::string_view k_missing_executable = "Update is missing the game executable";
 
@@ -24,6 +26,10 @@ struct InstallRequest {
     std::string sha256;                 // as the manifest spells it; the content of ".complete"
     std::string executable;             // relative path, already accepted by check_release_path
     std::filesystem::path release_dir;  // where "bundle" goes; must not exist yet
+    // The download's flush, when it is still under way: the installation extracts meanwhile,
+    // and waits for it (its failure first) before anything is marked or moved. It shows
+    // "Installing update…" itself once flushed; without one the installation shows it at once.
+    BackgroundFlush* flush = nullptr;
 };
 
 Result<InstalledRelease> install_release(const InstallRequest& request);

@@ -83,6 +83,7 @@ public:
 
 private:
     static constexpr std::size_t k_read_ahead = 256 * 1024;
+    static constexpr std::size_t k_header_ahead = 16 * 1024;
 
     zip_int64_t read(char* out, zip_uint64_t length) {
         if (position_ >= size_) return 0;
@@ -91,8 +92,12 @@ private:
         const bool in_buffer =
             position_ >= buffer_start_ && position_ + length <= buffer_start_ + buffer_length_;
         // Like the kernel's read-ahead, it grows with the run of reads that continue one
-        // another, so the headers of small entries cost no more than they ask for.
-        const zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
+        // another.
+        zip_uint64_t ahead = std::min<zip_uint64_t>(k_read_ahead, 2 * run_);
+        // A read of a few bytes somewhere new is the field of a local header that says where the
+        // entry's data begins, a few bytes further on: reading a little ahead brings the whole
+        // data of a small entry along, one read per entry instead of two.
+        if (!in_buffer && run_ == 0 && length < k_header_ahead) ahead = k_header_ahead;
         if (!in_buffer && ahead <= length) {
             const auto got = pread_all(out, length, position_);
             if (got < 0) return -1;
@@ -182,45 +187,59 @@ std::string zip_error_text(int code) {
     return text;
 }
 
-// ISA-L's inflate state (its window and tables, about 80 KiB) and the compressed bytes read ahead.
-struct ZipEntryReader::Inflater {
+struct EntryInflater::State {
     static constexpr std::size_t k_input_bytes = 64 * 1024;
     inflate_state state;
     std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(k_input_bytes);
     bool input_ended = false;
 };
 
+// isal_inflate_init sets up all the state reads depend on (each entry calls it); nothing needs
+// zeroing first.
+EntryInflater::EntryInflater() : state_(std::make_unique_for_overwrite<State>()) {}
+EntryInflater::~EntryInflater() = default;
+
 ZipEntryReader::ZipEntryReader(zip_file_t* file, EntryData data,
-                               std::unique_ptr<Inflater> inflater)
-    : file_(file), data_(data), inflater_(std::move(inflater)) {}
+                               std::unique_ptr<EntryInflater> owned, EntryInflater* inflater)
+    : file_(file),
+      data_(data),
+      owned_(std::move(owned)),
+      inflater_(inflater != nullptr ? inflater->state_.get() : nullptr) {}
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       data_(other.data_),
       crc_(other.crc_),
       ended_(other.ended_),
-      inflater_(std::move(other.inflater_)) {}
+      owned_(std::move(other.owned_)),
+      inflater_(std::exchange(other.inflater_, nullptr)) {}
 
 ZipEntryReader::~ZipEntryReader() {
     if (file_ != nullptr) zip_fclose(file_);
 }
 
 Result<ZipEntryReader> ZipEntryReader::open(const ZipArchive& archive, std::uint64_t index,
-                                            EntryData data) {
+                                            EntryData data, EntryInflater* inflater) {
     if (data.method != ZIP_CM_STORE && data.method != ZIP_CM_DEFLATE)
         return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
-    std::unique_ptr<Inflater> inflater;
+    std::unique_ptr<EntryInflater> owned;
     if (data.method == ZIP_CM_DEFLATE) {
-        // isal_inflate_init sets up all the state reads depend on; nothing needs zeroing first.
-        inflater = std::make_unique_for_overwrite<Inflater>();
-        isal_inflate_init(&inflater->state);
+        if (inflater == nullptr) {
+            owned = std::make_unique<EntryInflater>();
+            inflater = owned.get();
+        }
+        EntryInflater::State& state = *inflater->state_;
+        isal_inflate_init(&state.state);
         // Raw deflate, with the CRC-32 of the output kept in state.crc.
-        inflater->state.crc_flag = ISAL_GZIP_NO_HDR;
+        state.state.crc_flag = ISAL_GZIP_NO_HDR;
+        state.input_ended = false;
+    } else {
+        inflater = nullptr;
     }
     // The entry's bytes as they are stored: no decompression or check on libzip's side.
     zip_file_t* file = zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED);
     if (file == nullptr) return fail(archive.error_text());
-    return ZipEntryReader(file, data, std::move(inflater));
+    return ZipEntryReader(file, data, std::move(owned), inflater);
 }
 
 Result<std::size_t> ZipEntryReader::read_raw(char* buffer, std::size_t size) {
@@ -249,7 +268,7 @@ Result<std::size_t> ZipEntryReader::inflate(char* buffer, std::size_t size) {
         }
         if (state.avail_in == 0 && !inflater_->input_ended) {
             auto got = read_raw(reinterpret_cast<char*>(inflater_->input.get()),
-                                Inflater::k_input_bytes);
+                                EntryInflater::State::k_input_bytes);
             if (!got) return got;
             inflater_->input_ended = *got == 0;
             state.next_in = inflater_->input.get();

@@ -65,14 +65,34 @@ struct EntryData {
     std::uint32_t crc;             // CRC-32 of the decompressed data
 };
 
+// ISA-L's inflate state (its window and tables, about 80 KiB) and a buffer of compressed bytes:
+// what reading a deflate entry needs besides the entry. A thread that reads many entries one after
+// the other keeps one and lends it to each reader, which sets it up afresh: thousands of small
+// entries then cost no allocation (and page faults) of 150 KiB each.
+class EntryInflater {
+public:
+    // Fails (std::bad_alloc) only when there is no memory.
+    EntryInflater();
+    ~EntryInflater();
+    EntryInflater(const EntryInflater&) = delete;
+    EntryInflater& operator=(const EntryInflater&) = delete;
+
+private:
+    friend class ZipEntryReader;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // One entry opened for reading its decompressed data. libzip finds the entry's compressed bytes;
 // they are inflated by ISA-L (or, stored, taken as they are), and the CRC-32 of what comes out is
 // computed along the way by ISA-L's CRC code and checked against the directory's at the end.
 class ZipEntryReader {
 public:
-    // Fails with libzip's text when the entry's data cannot be found.
+    // Fails with libzip's text when the entry's data cannot be found. A deflate entry is inflated
+    // with inflater, which must outlive the reader and serve no other reader meanwhile; without
+    // one the reader allocates its own.
     static Result<ZipEntryReader> open(const ZipArchive& archive, std::uint64_t index,
-                                       EntryData data);
+                                       EntryData data, EntryInflater* inflater = nullptr);
 
     ZipEntryReader(ZipEntryReader&&) noexcept;
     ZipEntryReader& operator=(ZipEntryReader&&) = delete;
@@ -86,8 +106,8 @@ public:
     Result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
-    struct Inflater;
-    ZipEntryReader(zip_file_t* file, EntryData data, std::unique_ptr<Inflater> inflater);
+    ZipEntryReader(zip_file_t* file, EntryData data, std::unique_ptr<EntryInflater> owned,
+                   EntryInflater* inflater);
     Result<std::size_t> read_raw(char* buffer, std::size_t size);
     Result<std::size_t> inflate(char* buffer, std::size_t size);
     Result<std::size_t> finish();
@@ -96,7 +116,8 @@ private:
     EntryData data_;
     std::uint32_t crc_ = 0;  // of the data handed out so far
     bool ended_ = false;
-    std::unique_ptr<Inflater> inflater_;  // deflate entries only
+    std::unique_ptr<EntryInflater> owned_;  // when no inflater was lent
+    EntryInflater::State* inflater_ = nullptr;  // deflate entries only
 };
 
 }  // namespace quarrydon

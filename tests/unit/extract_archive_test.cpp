@@ -164,14 +164,19 @@ TEST_F(ExtractArchive, PermissionsFollowTheEntryMode) {
         {"NTFS folder bit", made_by(10, 0x10), "0644"},
         {"NTFS with a Unix mode", made_by(10, 0100755u << 16), "0755"},
     };
-    const mode_t old_mask = ::umask(077);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove(bundle_ / "f");
-        ASSERT_TRUE(extract({c.entry}));
-        EXPECT_EQ(content(), (Tree{{"f", std::string(c.permissions) + " x"}}));
+    // Masks that take bits of 0644 or 0755 away, and masks that leave them whole (files are then
+    // created with their permissions rather than given them afterwards).
+    for (const mode_t mask : {077u, 027u, 022u, 002u, 0u}) {
+        const mode_t old_mask = ::umask(mask);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", mask 0" + std::to_string(mask / 64) +
+                         std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+            std::filesystem::remove(bundle_ / "f");
+            EXPECT_TRUE(extract({c.entry}));
+            EXPECT_EQ(content(), (Tree{{"f", std::string(c.permissions) + " x"}}));
+        }
+        ::umask(old_mask);
     }
-    ::umask(old_mask);
 }
 
 // Every check that needs only the archive's directory refuses an entry before any of its bytes

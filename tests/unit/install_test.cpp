@@ -1,12 +1,15 @@
 #include "update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "update/background_flush.hpp"
 #include "support/tree_listing.hpp"
 #include "support/zip_builder.hpp"
 
@@ -120,6 +123,46 @@ TEST_F(InstallRelease, FailuresLeaveNoReleaseFolder) {
         EXPECT_FALSE(fs::exists(request_.release_dir));
         EXPECT_EQ(request_.progress->value().phase, UpdatePhase::installing);
     }
+}
+
+// The download's flush runs beside the extraction; when it fails, that is the outcome, whatever
+// the extraction made of the archive, and nothing is installed.
+TEST_F(InstallRelease, AFailedFlushOfTheDownloadDecidesFirst) {
+    const ZipEntry game = zip_file("bin/game", "#!game", 0100755);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "a whole archive" : "not an archive");
+        fs::remove_all(request_.staging / "bundle");
+        if (whole)
+            write_archive({game});
+        else
+            testing::write_bytes(request_.download, "junk");
+        request_.progress->set({UpdatePhase::downloading, 7, 7});
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[1]);
+        // fsync fails on a pipe.
+        BackgroundFlush flush(UniqueFd{ends[0]}, [this] {
+            request_.progress->set({.phase = UpdatePhase::installing});
+        });
+        request_.flush = &flush;
+        auto installed = install_release(request_);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message, "Invalid argument");
+        EXPECT_FALSE(fs::exists(request_.release_dir));
+        EXPECT_EQ(request_.progress->value(), (UpdateProgressValue{UpdatePhase::downloading, 7, 7}));
+    }
+    // A flush that succeeds shows "Installing update…" and lets the installation finish.
+    write_archive({game});
+    fs::remove_all(request_.staging / "bundle");
+    UniqueFd file(::open(request_.download.c_str(), O_RDONLY | O_CLOEXEC));
+    BackgroundFlush flush(std::move(file), [this] {
+        request_.progress->set({.phase = UpdatePhase::installing});
+    });
+    request_.flush = &flush;
+    auto installed = install_release(request_);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(list_tree(request_.release_dir).at("bin/game"), "0755 #!game");
+    EXPECT_EQ(request_.progress->value().phase, UpdatePhase::ready);
 }
 
 // A folder at the release's place, complete or not, is never replaced or changed.
