@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/release_key.hpp"
 #include "platform/error.hpp"
-#include "update/release_signature.hpp"
 
 namespace quarrydon {
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -55,29 +56,6 @@ std::string openssl_failure(std::string_view fallback) {
     return text;
 }
 
-std::string encode_base64(const unsigned char* bytes, std::size_t count) {
-    std::string text(4 * ((count + 2) / 3), '\0');
-    // Writes a terminating NUL after the text: one byte more than the text itself.
-    std::vector<unsigned char> out(text.size() + 1);
-    EVP_EncodeBlock(out.data(), bytes, static_cast<int>(count));
-    text.assign(reinterpret_cast<const char*>(out.data()), text.size());
-    return text;
-}
-
-// Exactly `count` bytes from their one canonical base64 text. OpenSSL's decoder alone is lenient
-// (it skips blanks and ignores stray bits), so the bytes it gives are encoded again and must give
-// the very text that came in.
-bool decode_base64(std::string_view text, unsigned char* bytes, std::size_t count) {
-    if (text.size() != 4 * ((count + 2) / 3)) return false;
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int got = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                    static_cast<int>(text.size()));
-    if (got < 0 || static_cast<std::size_t>(got) < count) return false;
-    if (encode_base64(out.data(), count) != text) return false;
-    std::copy_n(out.begin(), count, bytes);
-    return true;
-}
-
 Result<ReleaseKey> public_key_of(EVP_PKEY* key) {
     ReleaseKey public_key;
     std::size_t length = public_key.bytes.size();
@@ -91,17 +69,6 @@ Result<ReleaseKey> public_key_of(EVP_PKEY* key) {
 int no_passphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
-
-Result<ReleaseKey> parse_release_key(std::string_view base64) {
-    ReleaseKey key;
-    if (!decode_base64(base64, key.bytes.data(), key.bytes.size()))
-        return fail("not an Ed25519 public key (the base64 of 32 bytes)");
-    return key;
-}
-
-std::string release_key_text(const ReleaseKey& key) {
-    return encode_base64(key.bytes.data(), key.bytes.size());
-}
 
 Result<void> verify_release_signature(const ReleaseKey& key, std::string_view manifest,
                                       std::string_view signature) {

@@ -5,12 +5,12 @@
 // signature exactly as players' launchers do. OpenSSL's libcrypto does the cryptography.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "config/release_key.hpp"
 #include "platform/error.hpp"
 
 namespace quarrydon {
@@ -22,19 +22,6 @@ inline constexpr std::string_view k_update_not_verified =
 
 // A signature file holds 88 characters of base64, one line; anything larger is not one.
 inline constexpr std::size_t k_signature_limit = 1024;
-
-// A raw Ed25519 public key.
-struct ReleaseKey {
-    std::array<unsigned char, 32> bytes{};
-    bool operator==(const ReleaseKey&) const = default;
-};
-
-// Strict base64 (standard alphabet, "=" padding, nothing else) of exactly 32 bytes. The failure
-// says only what is wrong with the text; callers name where it came from.
-Result<ReleaseKey> parse_release_key(std::string_view base64);
-
-// The key's 32 bytes in base64, as parse_release_key reads them.
-std::string release_key_text(const ReleaseKey& key);
 
 // Whether signature (the base64 text of a ".sig" file: 64 bytes, optionally followed by one line
 // end) is the key's Ed25519 signature over manifest. Every refusal is k_update_not_verified.
