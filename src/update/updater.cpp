@@ -18,18 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A sink that keeps a body in text, failing with too_large once it would pass limit bytes.
+HttpBodySink kept_up_to(std::string& text, std::size_t limit, std::string_view too_large) {
+    return [&text, limit, too_large](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > limit - text.size()) return fail(std::string(too_large));
+        text.append(chunk);
+        return {};
+    };
+}
+
 // The signature published beside the manifest, checked over the bytes that came. A signature
 // that cannot be fetched, is missing, malformed or wrong fails alike; only a request that got no
 // answer at all (the manifest's server just answered) says to retry, as for the manifest.
 Result<void> check_signature(const UpdateClient& client, const std::string& manifest_url,
                              const std::string& manifest, const ReleaseKey& key) {
     std::string signature;
-    const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > k_signature_limit - signature.size())
-            return fail(std::string(k_update_not_verified));
-        signature.append(chunk);
-        return {};
-    };
+    const HttpBodySink keep = kept_up_to(signature, k_signature_limit, k_update_not_verified);
     // The manifest URL has no query or fragment (the URL rule refuses them), so this is the file
     // beside it.
     auto response = client.get(manifest_url + ".sig", keep);
@@ -43,12 +47,7 @@ Result<PlatformRelease> fetch_manifest(const UpdateClient& client,
                                        const std::string& manifest_url,
                                        const std::optional<ReleaseKey>& release_key) {
     std::string body;
-    const HttpBodySink keep = [&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > k_manifest_limit - body.size())
-            return fail(std::string(k_manifest_too_large));
-        body.append(chunk);
-        return {};
-    };
+    const HttpBodySink keep = kept_up_to(body, k_manifest_limit, k_manifest_too_large);
     auto response = client.get(manifest_url, keep);
     if (!response) return fail("Cannot check for updates. Please retry.");
     if (response->status >= 400 && response->status <= 599)
