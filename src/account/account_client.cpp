@@ -32,6 +32,14 @@ Result<SignedIn> read_signed_in(const Json& answer) {
 
 }  // namespace
 
+struct AccountClient::Call {
+    std::string_view path;     // appended to the backend URL
+    std::optional<Json> body;  // POST with it as compact JSON; GET without
+    // Everywhere but sign-in and account creation a 401 is how the service ends a session.
+    bool session_ends_on_401 = true;
+    bool sends_registration = false;  // the registration token, when there is one
+};
+
 HttpClientOptions AccountClient::http_options() {
     HttpClientOptions options;
     options.total_limit = std::chrono::seconds(10);

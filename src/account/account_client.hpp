@@ -10,7 +10,7 @@
 #include "account/account_service.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json_full.hpp"  // a request's body is held by value
+#include "platform/json.hpp"
 
 namespace quarrydon {
 
@@ -33,13 +33,7 @@ public:
     void stop_local_service(const std::string& shutdown_token) override;
 
 private:
-    struct Call {
-        std::string_view path;     // appended to the backend URL
-        std::optional<Json> body;  // POST with it as compact JSON; GET without
-        // Everywhere but sign-in and account creation a 401 is how the service ends a session.
-        bool session_ends_on_401 = true;
-        bool sends_registration = false;  // the registration token, when there is one
-    };
+    struct Call;  // one request: its path, its body, and what a 401 means for it
 
     // The answer's JSON value on a 2xx status. At most the HTTP client's limit (10 s) plus parsing.
     Result<Json> request(const Call& call) const;

@@ -7,7 +7,6 @@
 #include "config/user_data_dir.hpp"
 #include "core/launcher_state.hpp"
 #include "platform/files.hpp"
-#include "platform/json_full.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "update/updater.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/json_full.hpp"
 #include "platform/text.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/state_fixture.hpp"
