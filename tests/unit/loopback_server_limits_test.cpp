@@ -143,8 +143,10 @@ TEST_F(ServedLimits, SlowClientsCostNoThreadsAndGetTheWholeRequestLimit) {
             ++bad_requests;
     }
     EXPECT_EQ(bad_requests, 200);
-    // A worker or two answered the page; the slow clients had none.
-    EXPECT_LE(most_threads, idle_threads + 4) << "threads while 200 clients were slow";
+    // A worker or two answered the page (one that ended may still wait to be joined while the
+    // next starts), and this test's process has threads of its own that come and go under the
+    // sanitizers; the slow clients had none: one each would be 200.
+    EXPECT_LE(most_threads, idle_threads + 8) << "threads while 200 clients were slow";
     EXPECT_LE(thread_count(), idle_threads + 64) << "threads after their answers";
 }
 
