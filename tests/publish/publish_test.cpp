@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -447,6 +448,19 @@ TEST_F(Publish, ASignalStopsItPartWayAndLeavesNothingBehind) {
             std::this_thread::sleep_for(2ms);
         }
         ::kill(running.pid(), signal);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer holds back a signal the kernel handed to its own background thread, at
+        // times until the program has finished: under it the signal goes again until it ends.
+        for (;;) {
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(running.pid()), &ended,
+                         WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0 || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(250ms);
+            ::kill(running.pid(), signal);
+        }
+#endif
         const auto run = running.finish(60s);
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_TRUE(run.err.ends_with("quarrydon-publish: interrupted\n")) << run.err;
