@@ -17,7 +17,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                        const std::filesystem::path& working_dir,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file; empty when it cannot be opened, what was read when a read fails.
 std::string read_text(const std::filesystem::path& path);
 
 // The path of the launcher this build made.
