@@ -29,6 +29,18 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+Result<void> sync_descriptor(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return fail(system_error_text(errno));
+    return {};
+}
+
+Result<void> sync_file_system(int fd) {
+    while (::syncfs(fd) != 0)
+        if (errno != EINTR) return fail(system_error_text(errno));
+    return {};
+}
+
 void EarlyWriteBack::start() {
     // Only starts the write-out of pages not already on their way; it does not wait for them.
     (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),

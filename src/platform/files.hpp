@@ -21,6 +21,15 @@ std::string system_error_text(int err);
 // Writes all of data to fd, retrying short writes and EINTR. Fails with the system's text.
 Result<void> write_all(int fd, std::string_view data);
 
+// Puts what was written to fd on storage (fsync, again when a signal interrupts it). Fails with the
+// system's text, which reports a write-back error of the file since fd was opened.
+Result<void> sync_descriptor(int fd);
+
+// Puts everything written on the file system that holds the open file or folder fd on storage
+// (syncfs): one call for a whole tree of new files, far cheaper than a sync of each. Fails with
+// the system's text, which reports a write-back error on that file system since fd was opened.
+Result<void> sync_file_system(int fd);
+
 // Starts the kernel writing a large file's data to storage while it is being written, a few MiB
 // behind the writer, so that the fsync or syncfs that must follow waits only for the tail. The file
 // is written from its start, in order. Nothing here fails: that sync reports any write-back error.

@@ -24,13 +24,7 @@ BackgroundFlush::~BackgroundFlush() {
 }
 
 void BackgroundFlush::flush() {
-    Result<void> outcome;
-    while (::fsync(file_.get()) != 0) {
-        if (errno != EINTR) {
-            outcome = fail(system_error_text(errno));
-            break;
-        }
-    }
+    Result<void> outcome = sync_descriptor(file_.get());
     // A close that a signal interrupted has closed the file all the same.
     if (outcome && ::close(file_.release()) != 0 && errno != EINTR)
         outcome = fail(system_error_text(errno));

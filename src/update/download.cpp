@@ -15,16 +15,6 @@
 #include "update/trailing_digest.hpp"
 
 namespace quarrydon {
-namespace {
-
-Result<void> sync_file(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(system_error_text(errno));
-    }
-    return {};
-}
-
-}  // namespace
 
 Result<InstalledRelease> download_release(const DownloadRequest& request) {
     const std::filesystem::path download = staged_download(request.staging);
@@ -65,7 +55,7 @@ Result<InstalledRelease> download_release(const DownloadRequest& request) {
     auto hex = (*digest)->finish();
     if (!hex) {
         // A flush that fails decides first, as it would had it come before the digest.
-        if (auto synced = sync_file(file.get()); !synced) return std::unexpected(synced.error());
+        if (auto synced = sync_descriptor(file.get()); !synced) return std::unexpected(synced.error());
         return std::unexpected(hex.error());
     }
     // The file goes to storage while it is verified and extracted. Its failure is still the

@@ -164,7 +164,7 @@ Result<ReleaseKey> make_release_key(const std::filesystem::path& key_file) {
         ::fchmod(file.get(), 0600) == 0
             ? write_all(file.get(), std::string_view(pem, static_cast<std::size_t>(pem_size)))
             : fail(system_error_text(errno));
-    if (written && ::fsync(file.get()) != 0) written = fail(system_error_text(errno));
+    if (written) written = sync_descriptor(file.get());
     OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_size));
     if (!written) {
         ::unlink(key_file.c_str());
