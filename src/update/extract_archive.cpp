@@ -170,8 +170,13 @@ public:
     // created with them, which saves a system call per file; otherwise it is created 0666 and
     // given its permissions once written.
     Extraction(const std::vector<CheckedEntry>& entries, BundleWriter writer,
-               std::optional<mode_t> mask, const std::atomic<bool>& abort)
-        : entries_(entries), abort_(abort), mask_(mask), writer_(std::move(writer)) {}
+               std::optional<mode_t> mask, const std::atomic<bool>& abort,
+               const std::function<void(std::uint64_t)>& on_file_written)
+        : entries_(entries),
+          abort_(abort),
+          on_file_written_(on_file_written),
+          mask_(mask),
+          writer_(std::move(writer)) {}
 
     void work(const ZipArchive& archive) {
         const auto buffer = std::make_unique<char[]>(k_copy_buffer_bytes);
@@ -208,6 +213,8 @@ public:
                 !filled) {
                 std::lock_guard lock(mutex_);
                 record(at, filled.error());
+            } else if (on_file_written_) {
+                on_file_written_(entries_[at].declared_size);
             }
         }
     }
@@ -229,6 +236,7 @@ private:
 
     const std::vector<CheckedEntry>& entries_;
     const std::atomic<bool>& abort_;
+    const std::function<void(std::uint64_t)>& on_file_written_;
     const std::optional<mode_t> mask_;
     std::mutex mutex_;
     BundleWriter writer_;  // guarded by mutex_
@@ -240,7 +248,8 @@ private:
 }  // namespace
 
 Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem::path& bundle,
-                             const std::atomic<bool>& abort, std::uint64_t max_entries) {
+                             const std::atomic<bool>& abort, std::uint64_t max_entries,
+                             const std::function<void(std::uint64_t)>& on_file_written) {
     auto archive = ZipArchive::open(archive_file);
     if (!archive) return std::unexpected(archive.error());
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
@@ -252,7 +261,8 @@ Result<void> extract_archive(const UniqueFd& archive_file, const std::filesystem
     if (!checked.entries.empty()) {
         auto writer = BundleWriter::open(bundle);
         if (!writer) return std::unexpected(writer.error());
-        Extraction extraction(checked.entries, std::move(*writer), file_creation_mask(), abort);
+        Extraction extraction(checked.entries, std::move(*writer), file_creation_mask(), abort,
+                                  on_file_written);
 
         // A second thread with a handle of its own. Without one (the archive cannot be opened
         // twice, or no thread can be started) the one thread gives the same outcome, only slower.

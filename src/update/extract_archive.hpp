@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -26,9 +27,11 @@ inline constexpr std::string_view k_update_abandoned = "Update abandoned";
 // archive: the opened ZIP file (read from its start); bundle: the existing, empty target folder.
 // abort is looked at before every entry and every piece of one: a launcher closed by a signal
 // does not first unpack the rest of a large release. max_entries is the entry count limit; only
-// tests pass another, to prove its boundary without writing ten thousand files.
+// tests pass another, to prove its boundary without writing ten thousand files. on_file_written
+// is told each file's size once it is written and closed, on the thread that wrote it.
 Result<void> extract_archive(const UniqueFd& archive, const std::filesystem::path& bundle,
                              const std::atomic<bool>& abort = shutdown_flag(),
-                             std::uint64_t max_entries = k_max_release_entries);
+                             std::uint64_t max_entries = k_max_release_entries,
+                             const std::function<void(std::uint64_t)>& on_file_written = {});
 
 }  // namespace quarrydon

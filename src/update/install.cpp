@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -13,18 +14,17 @@
 #include "platform/unique_fd.hpp"
 #include "update/background_flush.hpp"
 #include "update/extract_archive.hpp"
+#include "update/paced_sync.hpp"
 
 namespace quarrydon {
 
 namespace {
 
-// Everything written on the file system that holds path, folders included, put on storage. One
-// syncfs costs far less than a sync of every extracted file, and it reports write-back errors.
-Result<void> sync_file_system(const std::filesystem::path& path) {
+// Everything written on the file system that holds path, folders included, put on storage.
+Result<void> sync_file_system_at(const std::filesystem::path& path) {
     UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return fail(system_error_text(errno));
-    if (::syncfs(folder.get()) != 0) return fail(system_error_text(errno));
-    return {};
+    return sync_file_system(folder.get());
 }
 
 // Unlinks a file on a thread of its own, and waits for it when it goes out of scope. Without a
@@ -57,13 +57,28 @@ Result<InstalledRelease> take_existing_release(const InstallRequest& request) {
     return InstalledRelease{request.release_dir / request.executable, request.release_dir};
 }
 
-// "bundle" made and the archive extracted into it.
+// The extracted files go to storage in passes while the extraction runs, one syncfs for each
+// 16 MiB of them: the disk then writes while the files are made, and the sync before the rename
+// waits only for what the last pass did not reach. Steps much larger leave the disk idle on a
+// release of many small files; much smaller ones make the journal commit more often.
+constexpr std::uint64_t k_sync_pass_step = 16u << 20;
+
+// "bundle" made and the archive extracted into it, its files on their way to storage.
 Result<void> extract_into_bundle(const InstallRequest& request,
                                  const std::filesystem::path& bundle) {
     if (auto made = make_new_folder(bundle, 0755); !made) return made;
     UniqueFd archive(::open(request.download.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive) return fail(system_error_text(errno));
-    return extract_archive(archive, bundle);
+    UniqueFd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(system_error_text(errno));
+    PacedSync passes([&folder] { return sync_file_system(folder.get()); }, k_sync_pass_step);
+    const auto extracted =
+        extract_archive(archive, bundle, shutdown_flag(), k_max_release_entries,
+                        [&passes](std::uint64_t bytes) { passes.written(bytes); });
+    // A pass's write-back failure might not be reported again by the sync that follows.
+    auto synced = passes.finish();
+    if (!extracted) return extracted;
+    return synced;
 }
 
 }  // namespace
@@ -93,7 +108,7 @@ Result<InstalledRelease> install_release(const InstallRequest& request) {
     const ArchiveDiscard discard(request.download);
     // A release folder that holds ".complete" must hold the whole release, also after a power
     // loss: its content goes to storage before the rename makes it visible.
-    if (auto synced = sync_file_system(bundle); !synced) return std::unexpected(synced.error());
+    if (auto synced = sync_file_system_at(bundle); !synced) return std::unexpected(synced.error());
     // Another launcher may have put its release there since the test above; the rename then
     // refuses to replace it.
     auto moved = rename_unless_taken(bundle, request.release_dir);
