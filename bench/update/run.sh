@@ -293,6 +293,8 @@ for mb in $sizes_mb; do
                 syncs[download,$mb]+="$(field "$update_line" download_sync_s) "
                 syncs[install,$mb]+="$(field "$update_line" install_sync_s) "
                 syncs[calls,$mb]="$(field "$update_line" sync_calls)"
+                syncs[syncfs_calls,$mb]="$(field "$update_line" syncfs_calls)"
+                syncs[last_syncfs,$mb]+="$(field "$update_line" last_syncfs_s) "
                 syncs[wb_calls,$mb]="$(field "$update_line" write_back_calls)"
                 syncs[wb,$mb]+="$(field "$update_line" write_back_s) "
                 syncs[share,$mb]+="$(awk -v s="$(field "$update_line" sync_s)" -v t="$elapsed" \
@@ -331,6 +333,8 @@ figure_sync_all() { median ${syncs[all,$1]}; }
 figure_sync_download() { median ${syncs[download,$1]}; }
 figure_sync_install() { median ${syncs[install,$1]}; }
 figure_sync_calls() { echo "${syncs[calls,$1]}"; }
+figure_syncfs_calls() { echo "${syncs[syncfs_calls,$1]}"; }
+figure_last_syncfs() { median ${syncs[last_syncfs,$1]}; }
 figure_sync_share() { percent "$(median ${syncs[share,$1]})"; }
 figure_nosync_share() { percent "$(awk -v a="${med[launcher,$1]}" -v b="${med[nosync,$1]}" 'BEGIN { print (a - b) / a }')"; }
 figure_cpu_vs_fast() { ratio "$(median ${cpus[launcher,$1]})" "$(median ${cpus[fast,$1]})"; }
@@ -403,10 +407,12 @@ row "  clean-up: staging folder removed" cleanup
 row "  inside sync calls, all" sync_all
 row "    fsync of download.zip" sync_download
 row "    syncs of the installation" sync_install
+row "      the last one, which the rename waits for" last_syncfs
 row "  sync calls per update" sync_calls
+row "    syncfs: passes beside extraction + last" syncfs_calls
 row "  write-back started early: calls per update" write_back_calls
 row "    time inside them" write_back
-row "  share of the syncs in the whole" sync_share
+row "  time inside syncs (any thread) / the whole" sync_share
 row "  launcher with every sync a no-op" nosync
 row "  the difference, as a share of the whole" nosync_share
 say "per file of the release (medians, microseconds)"

@@ -21,6 +21,8 @@ namespace {
 std::atomic<std::uint64_t> g_calls{0};
 std::atomic<std::uint64_t> g_nanoseconds{0};
 std::atomic<std::uint64_t> g_download_nanoseconds{0};
+std::atomic<std::uint64_t> g_syncfs_calls{0};
+std::atomic<std::uint64_t> g_last_syncfs_nanoseconds{0};
 std::atomic<std::uint64_t> g_write_back_calls{0};
 std::atomic<std::uint64_t> g_write_back_nanoseconds{0};
 
@@ -56,8 +58,9 @@ Fn next(const char* name) {
 }
 
 // Runs call() unless skipping, and books the time; fd < 0 when the call has no descriptor.
+// Returns the time spent through *spent when given.
 template <class Call>
-int timed(int fd, Call call) {
+int timed(int fd, Call call, std::uint64_t* spent_out = nullptr) {
     g_calls.fetch_add(1);
     if (skipping()) return 0;
     const std::uint64_t start = now_ns();
@@ -65,6 +68,7 @@ int timed(int fd, Call call) {
     const std::uint64_t spent = now_ns() - start;
     g_nanoseconds.fetch_add(spent);
     if (fd >= 0 && is_download_file(fd)) g_download_nanoseconds.fetch_add(spent);
+    if (spent_out != nullptr) *spent_out = spent;
     return result;
 }
 
@@ -84,7 +88,13 @@ int fdatasync(int fd) {
 
 int syncfs(int fd) {
     static const auto real = next<int (*)(int)>("syncfs");
-    return timed(fd, [&] { return real(fd); });
+    // The passes during the extraction run beside it; the last syncfs to end is the one the
+    // rename waits for.
+    g_syncfs_calls.fetch_add(1);
+    std::uint64_t spent = 0;
+    const int result = timed(fd, [&] { return real(fd); }, &spent);
+    g_last_syncfs_nanoseconds.store(spent);
+    return result;
 }
 
 void sync() {
@@ -111,6 +121,8 @@ const quarrydon_bench::SyncReport* quarrydon_bench_sync_report() {
     report.calls = g_calls.load();
     report.nanoseconds = g_nanoseconds.load();
     report.download_nanoseconds = g_download_nanoseconds.load();
+    report.syncfs_calls = g_syncfs_calls.load();
+    report.last_syncfs_nanoseconds = g_last_syncfs_nanoseconds.load();
     report.write_back_calls = g_write_back_calls.load();
     report.write_back_nanoseconds = g_write_back_nanoseconds.load();
     report.skipped = skipping();

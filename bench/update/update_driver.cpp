@@ -5,7 +5,8 @@
 //   UPDATE ok=1 seconds=2.913 manifest_s=0.004 download_s=0.801 install_s=2.050 cleanup_s=0.058
 //          user_s=2.104 sys_s=1.320 download_cpu_s=0.912 install_cpu_s=2.301 maxrss_kb=9816
 //          vmhwm_kb=9816 sync_calls=3 sync_s=0.410 download_sync_s=0.120 install_sync_s=0.290
-//          write_back_calls=640 write_back_s=0.050 sync_mode=timed
+//          syncfs_calls=4 last_syncfs_s=0.120 write_back_calls=640 write_back_s=0.050
+//          sync_mode=timed
 //
 // (on one line). The phases are read off the progress, which a watcher thread samples every 5 ms:
 // manifest until the download begins ("Downloading update… 0%"), download (with its fsync and the
@@ -210,9 +211,11 @@ int main(int argc, char** argv) {
         const quarrydon_bench::SyncReport* report = report_fn();
         std::printf(
             " sync_calls=%llu sync_s=%.3f download_sync_s=%.3f install_sync_s=%.3f"
-            " write_back_calls=%llu write_back_s=%.3f sync_mode=%s\n",
+            " syncfs_calls=%llu last_syncfs_s=%.3f write_back_calls=%llu write_back_s=%.3f"
+            " sync_mode=%s\n",
             static_cast<unsigned long long>(report->calls), report->seconds(),
             report->download_seconds(), report->seconds() - report->download_seconds(),
+            static_cast<unsigned long long>(report->syncfs_calls), report->last_syncfs_seconds(),
             static_cast<unsigned long long>(report->write_back_calls),
             report->write_back_seconds(), report->skipped ? "skipped" : "timed");
     }
