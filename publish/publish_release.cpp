@@ -1,13 +1,17 @@
 #include "publish_release.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "config/backend_url.hpp"
 #include "display_name.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "progress.hpp"
 #include "release_folder.hpp"
@@ -51,12 +55,25 @@ Result<void> check_options(const PublishOptions& options) {
     return {};
 }
 
-// Writes text to a partial file beside path and renames it into place; nothing is left under the
-// partial name on failure.
+// The whole of text in a new file at path, created with the archive's mode (0644 under the
+// umask) and on storage before it is closed.
+Result<void> write_synced(const fs::path& path, std::string_view text) {
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return fail(system_error_text(errno));
+    if (auto written = write_all(file.get(), text); !written) return written;
+    if (auto synced = sync_descriptor(file.get()); !synced) return synced;
+    if (::close(file.release()) != 0) return fail(system_error_text(errno));
+    return {};
+}
+
+// Writes text to a partial file beside path and renames it into place, so that path holds the
+// old file or the whole new one, also after a power loss; nothing is left under the partial name
+// on failure.
 Result<void> put_file(const fs::path& path, std::string_view text) {
     const fs::path partial = partial_path(path);
     std::error_code error;
-    if (auto put = write_file(partial, text); !put) {
+    if (auto put = write_synced(partial, text); !put) {
         // A partly written file of ours goes; anything else found under the name stays.
         if (fs::is_regular_file(fs::symlink_status(partial, error))) fs::remove(partial, error);
         return fail(partial.string() + ": " + put.error().message);

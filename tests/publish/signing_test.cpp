@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/program_run.hpp"
@@ -157,6 +158,26 @@ TEST_F(Signing, TheLauncherInstallsASignedRelease) {
                      std::make_shared<UpdateProgress>(), std::nullopt, *parsed);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_TRUE(fs::is_regular_file(installed->executable_path));
+}
+
+// The three files a studio uploads get one mode, whatever the umask lets the group do: a manifest
+// the group may write beside an archive it may not would be a trap on a shared release server.
+TEST_F(Signing, TheManifestAndItsSignatureGetTheArchivesMode) {
+    keygen("release.pem");
+    const std::pair<mode_t, mode_t> masks_and_modes[] = {{022, 0644}, {002, 0644}, {077, 0600}};
+    for (const auto& [mask, mode] : masks_and_modes) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(out);
+        const mode_t old_umask = ::umask(mask);
+        const auto published = publish_signed("https://cdn.example.test/q.zip", "release.pem");
+        ::umask(old_umask);
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        for (const fs::path& file : {out / "q.zip", manifest, signature}) {
+            struct stat status {};
+            ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_mode & 07777, mode) << file;
+        }
+    }
 }
 
 TEST_F(Signing, AKeyThatCannotSignIsRefusedBeforeTheArchiveIsMade) {
